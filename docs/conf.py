@@ -46,10 +46,14 @@ nitpick_ignore_regex = [
     # Types of other libraries named in signatures: without intersphinx they have no target.
     ("py:class", r"(numpy|xarray|dask|os|pathlib|typing|collections|types|fsspec|argparse)\..*"),
     ("py:class", r"(optional|default|array-like|file-like|callable|iterator)"),
+    # OSError's own attributes, which ZelFileError's docstring describes: Python documents
+    # them, and no inventory of Python's is fetched.
+    ("py:obj", r"(filename|errno)"),
 ]
 suppress_warnings: list[str] = []
 
 autosummary_generate = True
+templates_path = ["_templates"]
 autodoc_default_options = {"members": True, "member-order": "bysource"}
 autodoc_typehints = "none"  # the numpydoc sections give each parameter's type
 numpydoc_show_class_members = False

@@ -37,7 +37,9 @@ def _parse(path: pathlib.Path) -> _Page:
 
 
 def main(root: pathlib.Path) -> int:
-    pages = {path.resolve(): _parse(path) for path in root.rglob("*.html")}
+    # The pages, not the theme's template fragments that it copies into _static/.
+    pages = {path.resolve(): _parse(path) for path in root.rglob("*.html")
+             if "_static" not in path.relative_to(root).parts}
     broken = []
     for path, page in pages.items():
         for link in page.links:
