@@ -19,18 +19,20 @@ sample = next(path for path in (pathlib.Path("examples/sample.zel"),
                                 pathlib.Path("../../examples/sample.zel")) if path.exists())
 
 ds = xr.open_dataset(sample, engine="zel", units={"gauge": "force"})
-print(ds)
+print(ds["gauge"])
 
 # %%
 # A heat map: xarray draws the grid with row 0 at the bottom, as ``zel plot`` does.
 
-figure, (left, right) = plt.subplots(1, 2, figsize=(11, 4.5), layout="constrained")
-ds["temperature"].isel(segment=0).mean("sample").plot(ax=left)
-left.set_title("temperature, mean per position (segment 0)")
+figure, axes = plt.subplots(figsize=(6, 4.5), layout="constrained")
+ds["temperature"].isel(segment=0).mean("sample").plot(ax=axes)
+axes.set_title("temperature, mean per position (segment 0)")
+plt.show()
 
 # %%
-# The traces of one position, both segments.
+# The traces of one position, both segments: the approach's ramp up, the retract's down.
 
-ds["gauge"].sel(row=4, column=4).plot.line(x="sample", hue="segment", ax=right)
-right.set_title("gauge at (4, 4)")
+figure, axes = plt.subplots(figsize=(6, 4), layout="constrained")
+ds["gauge"].sel(row=4, column=4).plot.line(x="sample", hue="segment", ax=axes)
+axes.set_title("gauge at (4, 4)")
 plt.show()

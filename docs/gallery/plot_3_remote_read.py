@@ -31,7 +31,9 @@ with zel_data_tools.open("memory://bucket/sample.zel") as data:
 
 before_requests = before_bytes = 0
 for name, requests, received in steps:
-    print(f"{name:14} {requests - before_requests} requests, {received - before_bytes} bytes")
+    count = requests - before_requests
+    print(f"{name:14} {count} request{'s' if count != 1 else ''}, "
+          f"{received - before_bytes} bytes")
     before_requests, before_bytes = requests, received
 print(f"the file is {sample.stat().st_size} bytes")
 

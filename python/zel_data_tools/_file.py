@@ -81,12 +81,6 @@ class ZelFile:
         The absolute path (or the URL) it was opened from.
     info : FileInfo
         Its channels, units, segments and grid.
-    header : dict of str to str
-        The header as a flat mapping of dotted keys to values.
-    identity : tuple of int
-        What tells the open file apart from any other.
-    stats : FetchStats or None
-        Requests made and bytes received, for a file behind a URL.
     closed : bool
         Whether it is closed.
     """
