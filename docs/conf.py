@@ -6,13 +6,12 @@ import ast
 import importlib.util
 import os
 import pathlib
-import sys
 from typing import Any
 
 DOCS = pathlib.Path(__file__).resolve().parent
 ROOT = DOCS.parent
-# The sources of the tools when the build runs from a checkout; the installed package otherwise.
-sys.path.insert(0, str(ROOT / "python"))
+# The pages document the installed package (scripts/setup.sh installs it into .venv), as the
+# tests test it: the sources in python/ lack the compiled reader.
 os.environ.setdefault("MPLBACKEND", "Agg")
 
 # The extension module itself, imported before autodoc looks for it: a newer autodoc would
