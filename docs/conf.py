@@ -69,7 +69,11 @@ html_theme_options = {
     "footer_start": ["copyright"],
     "footer_end": [],
 }
-html_sidebars = {"index": []}
+# The pages of the guide stand alone: no section navigation beside them. The API pages and
+# the gallery keep theirs.
+html_sidebars = {page: [] for page in (
+    "index", "getting-started", "reading", "remote", "xarray-dask", "cli", "viewer", "zarr",
+    "format", "performance", "limits-and-errors", "building", "contributing")}
 
 sphinx_gallery_conf = {
     "examples_dirs": str(DOCS / "gallery"),

@@ -23,13 +23,24 @@ sample = next(path for path in (pathlib.Path("examples/sample.zel"),
 print(describe(sample).channel_names)
 
 # %%
-# The command writes the picture; ``python -m zel_data_tools`` is the ``zel`` command.
+# The command writes the picture; ``python -m zel_data_tools`` is the ``zel`` command. Each
+# picture is shown here as the file it wrote.
 
 folder = pathlib.Path(tempfile.mkdtemp())
-for stat in ("mean", "range"):
+
+
+def draw(stat: str) -> None:
     picture = folder / f"gauge-{stat}.png"
     subprocess.run([sys.executable, "-m", "zel_data_tools", "plot", str(sample), "gauge",
                     "--unit", "millivolt", "--stat", stat, "-o", str(picture)], check=True)
     figure = plt.figure(figsize=(11, 4.5), dpi=100)
     figure.figimage(plt.imread(picture))
-plt.show()
+    plt.show()
+
+
+draw("mean")
+
+# %%
+# ``--stat range`` maps each position's highest sample less its lowest.
+
+draw("range")
