@@ -60,6 +60,8 @@ def test_the_zel_example_writes_what_it_names(tmp_path, capfd):
                       re.S).group(1)
     lines = block.strip().splitlines()
     assert len(lines) == 3 and all(line.startswith("zel ") for line in lines)
+    # The manual's first look shows the same lines, so this test runs them too.
+    assert f"```sh\n{block}```" in (ROOT / "docs" / "getting-started.md").read_text()
     (tmp_path / "examples").symlink_to(ROOT / "examples")
     outputs = []
     for line in lines:
