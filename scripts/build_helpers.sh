@@ -5,7 +5,7 @@
 
 # The wheels made and tested, as "architecture version" pairs: every CPython from 3.9 to 3.13 on
 # x86_64, and on aarch64 the versions Debian ships as its python3 (3.9 in Debian 11, 3.11 in
-# Debian 12, 3.13 in Debian 13). The README's table of wheels lists the same.
+# Debian 12, 3.13 in Debian 13). The table of wheels in docs/building.md lists the same.
 zel_wheels=("x86_64 3.9" "x86_64 3.10" "x86_64 3.11" "x86_64 3.12" "x86_64 3.13"
   "aarch64 3.9" "aarch64 3.11" "aarch64 3.13")
 

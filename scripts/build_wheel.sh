@@ -6,7 +6,7 @@
 # Each wheel is then repaired by auditwheel, which gives it the manylinux_2_28 tag only if its
 # symbols allow it. The type stubs are inside.
 #
-#   scripts/build_wheel.sh --all      every wheel of the README's table (zel_wheels in
+#   scripts/build_wheel.sh --all      every wheel of docs/building.md's table (zel_wheels in
 #                                     build_helpers.sh), with pyenv's interpreters
 #   scripts/build_wheel.sh [--arch x86_64|aarch64] [PYTHON]
 #                                     the wheel for .venv's Python (run scripts/setup.sh first)

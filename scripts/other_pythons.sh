@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Tests the x86_64 wheel of every CPython of the README's table (zel_wheels in build_helpers.sh)
+# Tests the x86_64 wheel of every CPython of the wheels' table in docs/building.md
+# (zel_wheels in build_helpers.sh)
 # other than .venv's, which scripts/test_wheel.sh tests, each as users get it
 # (scripts/test_wheel.sh). The oldest, 3.9, runs with the oldest NumPy the package declares, so
 # that the floor in pyproject.toml is one that works. Run after scripts/build_wheel.sh --all.

@@ -15,12 +15,34 @@ __all__ = ["SAMPLES", "ChannelInfo", "FileInfo", "describe"]
 
 def describe(path_or_file: str | os.PathLike[str] | ZelFile,
              storage_options: dict[str, Any] | None = None) -> FileInfo:
-    """The summary of a data file, given as a path or as an open ``ZelFile``.
+    """Summarize a data file as ``zel info`` shows it.
 
     The channels, units and member counts come from the native reader's one walk of the
-    central directory; no member's data is read. Raises ZelFileError (an OSError) naming
-    the file when it cannot be opened. A path may be an fsspec URL, opened with
-    `storage_options`.
+    central directory; no member's data is read.
+
+    Parameters
+    ----------
+    path_or_file : str, os.PathLike or ZelFile
+        A path, an fsspec URL, or an open file.
+    storage_options : dict, optional
+        Options for the fsspec file system of a URL.
+
+    Returns
+    -------
+    FileInfo
+        The channels, units, segments, grid and member count.
+
+    Raises
+    ------
+    ZelFileError
+        Naming the file when it cannot be opened (an OSError).
+
+    Examples
+    --------
+    >>> import zel_data_tools
+    >>> info = zel_data_tools.describe("examples/sample.zel")
+    >>> info.grid, info.channel("gauge").base_unit
+    (8, 'volt')
     """
     if isinstance(path_or_file, ZelFile):
         return path_or_file.info

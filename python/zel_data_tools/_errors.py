@@ -14,11 +14,20 @@ class ZelFileError(OSError):
     """An error about one data file: ``str()`` gives ``"PATH: message"``.
 
     It is an OSError, as the module's own errors are, so that code catching OSError around
-    zel_data_reader catches these too. ``filename`` is the path; ``choices`` holds the valid
-    names or numbers when the error is about one that the file does not have, else None;
-    ``errno`` is the system's error number when the system refused the file, else None.
-    A missing file is also a FileNotFoundError, a forbidden one a PermissionError, and so on
-    for the other errors that Python maps to an OSError subclass.
+    zel_data_reader catches these too. A missing file is also a FileNotFoundError, a
+    forbidden one a PermissionError, and so on for the other errors that Python maps to an
+    OSError subclass.
+
+    Attributes
+    ----------
+    filename : str
+        The path as it was given (a URL without credentials).
+    message : str
+        What is wrong, without the path.
+    choices : tuple or None
+        The valid names or numbers when the error is about one that the file does not have.
+    errno : int or None
+        The system's error number when the system refused the file.
     """
 
     def __init__(self, path: str | os.PathLike[str], message: str,

@@ -71,10 +71,18 @@ def _chosen_segments(segments: object) -> tuple[list[int], bool] | None:
 class ZelFile:
     """An open Zel data file (what ``zel_data_tools.open(path)`` returns).
 
-    ``path`` is the absolute path it was opened from; ``info`` its channels, units, segments
-    and grid; ``header`` the header as a flat mapping of dotted keys to values. Close it with
-    ``close()`` or a ``with`` block; a closed file raises ValueError on use. It pickles as its
-    path and opens again when unpickled. Its errors name the file as it was given.
+    Close it with ``close()`` or a ``with`` block; a closed file raises ValueError on use. It
+    pickles as its path and opens again when unpickled. Its errors name the file as it was
+    given.
+
+    Attributes
+    ----------
+    path : str
+        The absolute path (or the URL) it was opened from.
+    info : FileInfo
+        Its channels, units, segments and grid.
+    closed : bool
+        Whether it is closed.
     """
 
     def __init__(self, path: str | os.PathLike[str],
@@ -256,19 +264,39 @@ class ZelFile:
              unit: str | None = None, *, rows: slice | range | None = None,
              threads: int | None = None, out: npt.NDArray[np.float64] | None = None
              ) -> FloatArray:
-        """The values of one channel as float64, converted into `unit` (its base unit when
-        None).
+        """Read one channel's values as float64, converted into a unit.
 
-        One segment given as an int gives shape (rows, side, 100); a sequence of segments
-        (or None, every segment of the channel) gives (segments, rows, side, 100). `rows`, a
-        slice or range of grid rows, reads only the members of those rows. `threads` caps
-        the threads of the read (default: the CPUs the process may use, capped by
-        ZEL_NUM_THREADS; 1 reads on the calling thread). `out`, a C-contiguous float64 array
-        of the result's shape, is filled and returned instead of a new array.
+        Values are those of zel_data_reader's get_channel_data, NaN fill included.
 
-        Values are those of zel_data_reader's get_channel_data, NaN fill included. Raises
-        ZelFileError (an OSError) naming the file, and the valid choices where a channel,
-        unit or segment is not in the file; ValueError when the file is closed.
+        Parameters
+        ----------
+        channel : str
+            The channel's name.
+        segments : int, sequence of int or None
+            One segment, several, or None for every segment of the channel.
+        unit : str, optional
+            The unit to convert into; the channel's base unit when None.
+        rows : slice or range, optional
+            Grid rows to read; only the members of those rows are read.
+        threads : int, optional
+            At most this many threads (default: the CPUs the process may use, capped by
+            the environment variable ZEL_NUM_THREADS; 1 reads on the calling thread).
+        out : numpy.ndarray, optional
+            A C-contiguous float64 array of the result's shape, filled and returned.
+
+        Returns
+        -------
+        numpy.ndarray
+            Shape (rows, side, 100) for one segment given as an int, else (segments, rows,
+            side, 100).
+
+        Raises
+        ------
+        ZelFileError
+            Naming the file, and the valid choices where a channel, unit or segment is not
+            in the file (an OSError).
+        ValueError
+            When the file is closed.
         """
         import numpy as np  # here, not at the top: `zel info` starts without NumPy
 
@@ -393,7 +421,31 @@ def _rows(rows: slice | range | None, side: int) -> range:
 
 def open(path: str | os.PathLike[str],  # noqa: A001 (as io.open, for files)
          storage_options: dict[str, Any] | None = None) -> ZelFile:
-    """Opens the data file at `path` with the tools' native reader; see ZelFile. `path` may be
-    an fsspec URL (S3, HTTP(S), any fsspec protocol), opened with `storage_options`; local paths
-    and ``file://`` URLs are read from the disk, ``~`` expanded."""
+    """Open a data file with the tools' native reader.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        A local path (``~`` expanded, made absolute now) or an fsspec URL (``s3://``,
+        ``https://``, any fsspec protocol); ``file://`` URLs are read from the disk.
+    storage_options : dict, optional
+        Options for the fsspec file system of a URL, such as credentials.
+
+    Returns
+    -------
+    ZelFile
+        The open file; close it with ``close()`` or a ``with`` block.
+
+    Raises
+    ------
+    ZelFileError
+        When the file cannot be opened or is no valid data file; its text names the file.
+
+    Examples
+    --------
+    >>> import zel_data_tools
+    >>> with zel_data_tools.open("examples/sample.zel") as data:
+    ...     data.read("gauge", 0, "force").shape
+    (8, 8, 100)
+    """
     return ZelFile(path, storage_options)

@@ -14,7 +14,24 @@ SAMPLES = 100  # values per grid position in every array the module returns
 
 @dataclass(frozen=True)
 class ChannelInfo:
-    """One channel: its header description and the members present for it."""
+    """One channel: its header description and the members present for it.
+
+    Attributes
+    ----------
+    name : str
+        The channel's name.
+    data_type : str or None
+        Its header's data type (``float-data``, ``int32-data``); None when unreadable.
+    base_unit : str or None
+        The unit its raw values convert into; None when the header names none.
+    units : tuple of str
+        Every unit it reads in, the base unit included, sorted.
+    members : dict of int to int
+        The member count of each segment.
+    samples : dict of int to tuple of int
+        For each segment, the fewest and most samples of a position and how many positions
+        hold fewer than 100.
+    """
 
     name: str
     data_type: str | None  # None when the header's entry has no readable "type"
@@ -105,7 +122,21 @@ class ChannelInfo:
 
 @dataclass(frozen=True)
 class FileInfo:
-    """A data file's summary, as ``zel info`` shows it. Every sequence is sorted."""
+    """A data file's summary, as ``zel info`` shows it. Every sequence is sorted.
+
+    Attributes
+    ----------
+    file : str
+        The file as it was given.
+    members : int
+        Every member of the archive, the header and folders included.
+    grid : int or None
+        The grid side; None when the channels' member counts disagree.
+    channels : tuple of ChannelInfo
+        The channels, by name.
+    header_crlf : bool
+        Whether the header's lines end in a carriage return (Windows line ends).
+    """
 
     file: str
     members: int  # every member of the archive, header and directories included

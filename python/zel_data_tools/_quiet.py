@@ -305,7 +305,7 @@ def _exit() -> None:
 
 @contextlib.contextmanager
 def quiet() -> Iterator[None]:
-    """Silences zel_data_reader's diagnostic lines for the duration of a ``with`` block.
+    """Silence zel_data_reader's diagnostic lines for the duration of a ``with`` block.
 
     The module writes a line to the process's file descriptor 1 when it converts through a
     chain of units and when it reads channel data, bypassing ``sys.stdout``. Inside the
@@ -328,9 +328,15 @@ def quiet() -> Iterator[None]:
     the last of them ends. When entering fails (no descriptor left, for example) the
     OSError is raised and nothing has changed.
 
-        >>> from zel_data_tools import quiet
-        >>> with quiet():
-        ...     values = data.get_channel_data("gauge", 0, "force")
+    Examples
+    --------
+    >>> import zel_data_reader
+    >>> from zel_data_tools import quiet
+    >>> data = zel_data_reader.ZelDataFIle("examples/sample.zel")
+    >>> with quiet():
+    ...     values = data.get_channel_data("gauge", 0, "force")
+    >>> values.shape
+    (8, 8, 100)
     """
     _enter()
     try:

@@ -102,18 +102,40 @@ def _task_state(path: str, storage_options: dict[str, Any] | None, channel: str,
 def read_many(paths: Iterable[str | os.PathLike[str]], channel: str, segment: int,
               unit: str | None = None, *, side: int | None = None,
               storage_options: dict[str, Any] | None = None) -> da.Array:
-    """A lazy Dask array of shape (files, side, side, 100), one chunk per file.
+    """Stack one channel-segment of many files as a lazy Dask array, one chunk per file.
 
-    Paths may be fsspec URLs, opened with `storage_options` (which the tasks carry to the
-    workers). Paths are made absolute now, so the array reads the same files from any folder and on
+    Paths are made absolute now, so the array reads the same files from any folder and on
     workers started elsewhere; each file's identity is taken now too, and a task that finds
-    another file at its path fails naming it. Nothing is read but the first file's header
-    and member names, which give the grid side (unless `side` is given) and, when `unit` is
-    None, the channel's base unit, used for every file. Each task checks its file against
-    the stack and raises ZelFileError naming the file and what differs.
+    another file at its path fails naming it. Nothing is read now but the first file's
+    header and member names. The reads release the interpreter lock: Dask's threaded
+    scheduler reads several files at once, and so do worker processes
+    (``distributed.LocalCluster(processes=True)``).
 
-    The reads release the interpreter lock: Dask's threaded scheduler reads several files at
-    once, and so do worker processes (``distributed.LocalCluster(processes=True)``).
+    Parameters
+    ----------
+    paths : iterable of str or os.PathLike
+        The files, as paths or fsspec URLs.
+    channel : str
+        The channel to read from each file.
+    segment : int
+        The segment to read.
+    unit : str, optional
+        The unit; the first file's base unit for the channel when None.
+    side : int, optional
+        The grid side; the first file's when None.
+    storage_options : dict, optional
+        Options for the fsspec file systems of URLs, carried to the workers.
+
+    Returns
+    -------
+    dask.array.Array
+        Shape (files, side, side, 100), float64.
+
+    Raises
+    ------
+    ZelFileError
+        When the first file cannot be opened; a task raises it naming its file and what
+        differs from the stack (channel, unit, segment, grid side).
     """
     absolute = [_cache.absolute(path) for path in paths]
     if not absolute:

@@ -126,16 +126,34 @@ def _as_zel_file(path_or_file: Any, storage_options: dict[str, Any] | None = Non
 def to_xarray(path_or_file: str | os.PathLike[str] | ZelFile | Any, channel: str,
               segment: int, unit: str | None = None, *,
               storage_options: dict[str, Any] | None = None) -> xr.DataArray:
-    """One channel of one segment as an ``xarray.DataArray``, read now.
+    """Read one channel of one segment now, as an ``xarray.DataArray``.
 
-    `path_or_file` is a path, a ``ZelFile`` or an open ``ZelDataFIle`` of the module; `unit`
-    defaults to the channel's base unit. The array has dims ("row", "column", "sample") with
-    integer coordinates, is named after the channel (renamed as in open_dataset when the
-    name is a dim's or no netCDF name), and carries the attributes of open_dataset's
-    variables ("units", "long_name", "zel_channel") beside "zel_segment" and "zel_file" (the
-    absolute path, as the dataset's attribute of that name holds it). Raises ZelFileError
-    (an OSError) naming the file and the valid choices when the channel, unit or segment is
-    not in the file.
+    Parameters
+    ----------
+    path_or_file : str, os.PathLike, ZelFile or zel_data_reader.ZelDataFIle
+        A path or fsspec URL, or a file opened by the tools or by the module.
+    channel : str
+        The channel's name.
+    segment : int
+        The segment.
+    unit : str, optional
+        The unit; the channel's base unit when None.
+    storage_options : dict, optional
+        Options for the fsspec file system of a URL.
+
+    Returns
+    -------
+    xarray.DataArray
+        Dims ("row", "column", "sample") with integer coordinates, named after the channel
+        (renamed as in open_dataset when the name is a dim's or no netCDF name), with the
+        attributes of open_dataset's variables ("units", "long_name", "zel_channel") beside
+        "zel_segment" and "zel_file" (the absolute path).
+
+    Raises
+    ------
+    ZelFileError
+        Naming the file and the valid choices when the channel, unit or segment is not in
+        the file (an OSError).
     """
     data = _as_zel_file(path_or_file, storage_options)
     record = data._channel(channel)  # that channel's members alone
