@@ -20,7 +20,7 @@ from .._plot import STATS, TITLES, WORDS
 from ._data import Curves, GridMap, ViewData, sample_index
 
 MAP_SIZE = 400  # pixels of the map's square frame
-CURVES_WIDTH, CURVES_HEIGHT = 520, 400
+CURVES_WIDTH, CURVES_HEIGHT = 440, 400
 HEADER_LINES_SHOWN = 400
 SAMPLE_INDEX = "sample index"
 COLOURS = ("#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2",
@@ -97,11 +97,13 @@ class Page:
     def _build(self) -> None:
         from bokeh.layouts import column, row
         from bokeh.models import (
+            BasicTicker,
             Button,
             ColorBar,
             ColumnDataSource,
             CustomJS,
             Div,
+            FixedTicker,
             HoverTool,
             Legend,
             LegendItem,
@@ -151,6 +153,8 @@ class Page:
                           toolbar_location="right", x_axis_label="grid column",
                           y_axis_label="grid row (row 0 at the bottom)")
         self.map.grid.visible = False
+        for axis in (self.map.xaxis, self.map.yaxis):  # rows and columns: whole numbers
+            axis.ticker = BasicTicker(min_interval=1, num_minor_ticks=0)
         self.map.toolbar.logo = None
         self.image = self.map.image(image="image", x="x", y="y", dw="dw", dh="dh",
                                     source=self.map_source, color_mapper=self.mapper)
@@ -161,6 +165,7 @@ class Page:
         self.missing_source = ColumnDataSource(name="missing_source", data={"x": [], "y": []})
         short = self.map.rect("x", "y", width=0.82, height=0.82, source=self.short_source,
                               fill_alpha=0, line_color="#e8113a", line_width=1.5)
+        self.short = short
         missing = self.map.rect("x", "y", width=1, height=1, source=self.missing_source,
                                 fill_color="lightgrey", line_color="#555555", line_width=1)
         self.marks.js_link("active", short, "visible")
@@ -175,6 +180,8 @@ class Page:
         self.colour_bar = ColorBar(color_mapper=self.mapper, orientation="horizontal",
                                    title_standoff=4, height=14, padding=8,
                                    title_text_font_style="normal", title_text_font_size="12px")
+        self.colour_ticks = BasicTicker()
+        self.one_value_ticks = FixedTicker(ticks=[])
         self.map.add_layout(self.colour_bar, "below")
         self.short_item = LegendItem(label="", renderers=[short])
         self.missing_item = LegendItem(label="", renderers=[missing])
@@ -200,7 +207,7 @@ class Page:
             items.append(LegendItem(label="", renderers=[line]))
         self.curve_items = items
         self.curves_legend = Legend(items=items, click_policy="hide", location="top_left",
-                                    title="segment (click to hide)",
+                                    title="segment",
                                     label_text_font_size="11px", title_text_font_size="11px")
         self.curves.add_layout(self.curves_legend, "right")
         self.curves.add_tools(HoverTool(tooltips=[("x", "$x{0.[0000]}"),
@@ -276,9 +283,13 @@ class Page:
             axis_range.start, axis_range.end = -0.5, side - 0.5
         finite = grid.values[np.isfinite(grid.values)]
         low, high = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 1.0)
-        if high <= low:  # one value (a 1 x 1 grid, a constant): a range around it
+        if high <= low:  # one value (a 1 x 1 grid, a constant): a range around it, one tick
+            self.one_value_ticks.ticks = [low]
+            self.colour_bar.ticker = self.one_value_ticks
             spread = abs(low) * 1e-6 or 1.0
             low, high = low - spread, high + spread
+        else:
+            self.colour_bar.ticker = self.colour_ticks
         self.mapper.low, self.mapper.high = low, high
         stat_unit = "samples" if stat == "count" else unit
         self.colour_bar.title = f"{WORDS[stat]} [{stat_unit}]"
@@ -293,6 +304,10 @@ class Page:
             [self.missing_item] if len(missing) else [])
         self.marks.visible = bool(len(short))
         cell = MAP_SIZE / side
+        # Outlines as thin as the cells are small, so that the values still show between
+        # them however many positions are short.
+        self.short.glyph.line_width = min(1.5, max(0.8, cell / 12))
+        self.short.glyph.line_alpha = 1.0 if cell >= 12 else 0.8
         self.selected.glyph.size = self.selected_edge.glyph.size = max(14.0, cell + 4)
         self.row_input.high = self.column_input.high = side - 1
         self.title.text = (f"<b>{html.escape(self.data.shown)}</b>: {side} &times; {side} "
