@@ -385,3 +385,17 @@ def test_the_page_shows_the_readers_values_and_a_clicked_positions_curves(browse
     # The cookie the page set does not open another viewer's door.
     status = viewer.get("/", {"Cookie": f"zel-view-{viewer.port}=x"})[0]
     assert status == 403
+
+
+def test_the_notebook_view_shows_the_same_page(sample, monkeypatch):
+    import bokeh.io
+
+    shown = []
+    monkeypatch.setattr(bokeh.io, "show", lambda app, notebook_url: shown.append(app))
+    monkeypatch.setattr(bokeh.io, "output_notebook", lambda **options: None)
+    zel_data_tools.view(str(sample))
+    (app,) = shown
+    doc = app.create_document()
+    image = doc.get_model_by_name("map_source").data["image"][0]
+    with zel_data_tools.open(sample) as reader:
+        assert np.array_equal(image, statistic(reader.read("gauge", 0, "volt"), "mean"))
