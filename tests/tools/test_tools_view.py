@@ -17,6 +17,7 @@ import zel_data_tools
 from zel_data_tools._plot import statistic
 
 from conftest import SAMPLE
+from local_servers import nginx, nginx_binary
 
 pytest.importorskip("bokeh")
 
@@ -115,6 +116,10 @@ def test_every_request_needs_the_token_and_this_servers_name(sample):
         assert "samesite=strict" in headers["Set-Cookie"].lower()
         status, _, page = viewer.get("/", {"Cookie": cookie})
         assert status == 200 and b"bokeh" in page
+        # With the token, Bokeh's websocket still wants an Origin of this server.
+        upgrade = {"Cookie": cookie, "Connection": "Upgrade", "Upgrade": "websocket",
+                   "Sec-WebSocket-Version": "13", "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
+        assert viewer.get("/ws", {**upgrade, "Origin": "http://example.org"})[0] == 403
         assert viewer.get("/static/js/bokeh.min.js", {"Cookie": cookie})[0] == 200
         # Bokeh's own static handler keeps to its folder, whatever the path asks.
         status, _, body = viewer.get("/static/../../../../../../etc/passwd",
@@ -160,6 +165,31 @@ def test_a_file_that_cannot_be_opened_is_one_line_and_nothing_is_served(tmp_path
 def test_a_wrong_port_is_a_usage_error(run_zel, sample, option):
     done = run_zel("view", sample, *option)
     assert done.returncode == 2 and "zel: error:" in done.stderr
+
+
+def test_a_file_behind_a_url_is_opened_once_and_each_map_read_once(tmp_path):
+    """Each session shows the first position's curves, read as a row; the map comes from the
+    server's cache, the directory from its one open."""
+    if nginx_binary() is None:
+        pytest.fail("nginx is missing: scripts/setup.sh installs nginx-light")
+    with nginx(tmp_path) as server:
+        (server.root / "sample.zel").write_bytes(SAMPLE.read_bytes())
+        viewer = Viewer(server.url("sample.zel"))
+        try:
+            cookie = {"Cookie": f"zel-view-{viewer.port}={viewer.token}"}
+            assert server.requests() != []  # opened before the address was printed
+            opened = server.mark()
+            assert viewer.get("/", cookie)[0] == 200  # a session: the map, and a row
+            first = server.requests(opened)
+            read = server.mark()
+            assert viewer.get("/", cookie)[0] == 200  # another: the map from the cache
+            again = server.requests(read)
+            # The second session fetched only what the first one's row read fetched: neither
+            # the directory nor the map's members again.
+            assert {r.range for r in again} < {r.range for r in first}
+        finally:
+            code, _, err = viewer.stop()
+    assert code == 0 and "Traceback" not in err
 
 
 # --- the page, built in this process ------------------------------------------------------
