@@ -314,7 +314,8 @@ def wait_for(driver, script, timeout=20):
     return WebDriverWait(driver, timeout).until(lambda d: d.execute_script(script))
 
 
-MODEL = "return Bokeh.documents[0].get_model_by_name({!r})"
+FIND = "Bokeh.documents[0].get_model_by_name({!r})"  # a model of the page, by its name
+MODEL = "return " + FIND
 # An array of the page as a list, NaN as a string (JSON has no NaN).
 VALUES = ("const a = Bokeh.documents[0].get_model_by_name({!r}).data[{!r}]; "
           "const v = {}; return Array.from(v, x => Number.isNaN(x) ? 'NaN' : x);")
@@ -381,6 +382,16 @@ def test_the_page_shows_the_readers_values_and_a_clicked_positions_curves(browse
         for k, segment in enumerate((0, 1)):
             assert np.array_equal(page_values(browser, f"curve_{k}", "y", "a"),
                                   module_values("gauge", segment, "volt")[5, 2])
+        # From the selected position, the arrow keys in the row and column boxes move on.
+        from selenium.webdriver.common.keys import Keys
+
+        row_box = browser.execute_script(
+            f"return Bokeh.index.find_one({FIND.format('row')}).input_el")
+        row_box.click()
+        row_box.send_keys(Keys.ARROW_DOWN)
+        wait_for(browser, MODEL.format("curves") + ".title.text.includes('row 4, column 2')")
+        assert np.array_equal(page_values(browser, "curve_1", "y", "a"),
+                              module_values("gauge", 1, "volt")[4, 2])
         # Every choice reaches the map and the curves.
         for widget, value, (channel, segment, unit, stat) in [
                 ("channel", "temperature", ("temperature", 0, "celsius", "mean")),
@@ -392,7 +403,7 @@ def test_the_page_shows_the_readers_values_and_a_clicked_positions_curves(browse
             assert eventually(lambda wanted=expected: np.array_equal(shown_map(), wanted)), \
                 widget
         assert np.array_equal(page_values(browser, "curve_1", "y", "a"),
-                              module_values("temperature", 1, "kelvin")[5, 2])
+                              module_values("temperature", 1, "kelvin")[4, 2])
         # Another channel as x axis: the gauge against the height, position by position.
         choose(browser, "channel", "gauge")
         assert eventually(lambda: not any(label.startswith("gauge") for _, label in
@@ -404,9 +415,9 @@ def test_the_page_shows_the_readers_values_and_a_clicked_positions_curves(browse
         wait_for(browser, MODEL.format("curves_x_axis") + ".axis_label === "
                  "'height [nanometre]'")
         assert np.array_equal(page_values(browser, "curve_0", "x", "a"),
-                              module_values("height", 0, "nanometre")[5, 2])
+                              module_values("height", 0, "nanometre")[4, 2])
         assert np.array_equal(page_values(browser, "curve_0", "y", "a"),
-                              module_values("gauge", 0, "volt")[5, 2])
+                              module_values("gauge", 0, "volt")[4, 2])
         csv_text = browser.execute_script(MODEL.format("csv_source") + ".data.text[0]")
         assert csv_text.splitlines()[0] == ("row,column,segment,segment name,sample,"
                                             "height [nanometre],gauge [volt]")
