@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 source scripts/build_helpers.sh
 
 # The optional extras of pyproject.toml installed with the module.
-extras="test,test-s3,test-view,typing,lint,all"
+extras="test,test-s3,test-view,typing,lint,all,view"
 
 log=build/setup.log
 mkdir -p build
