@@ -1,6 +1,7 @@
 """zel view: the server's gate, the page built from the file, and the page in a real browser."""
 
 import http.client
+import os
 import re
 import signal
 import subprocess
@@ -294,7 +295,12 @@ def browser():
     for argument in ("--headless=new", "--no-sandbox", "--window-size=1400,1000"):
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(options=options, service=Service("/usr/bin/chromedriver"))
+    # The browser is not ours to sanitize: a sanitized run's preloaded runtimes stay with the
+    # server under test.
+    clean = {key: value for key, value in os.environ.items()
+             if key not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    driver = webdriver.Chrome(options=options,
+                              service=Service("/usr/bin/chromedriver", env=clean))
     yield driver
     driver.quit()
 
