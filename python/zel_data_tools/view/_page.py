@@ -16,6 +16,7 @@ from typing import Any
 
 import numpy as np
 
+from .._info import SAMPLES
 from .._plot import STATS, TITLES, WORDS
 from ._data import Curves, GridMap, ViewData, sample_index
 
@@ -294,11 +295,11 @@ class Page:
         stat_unit = "samples" if stat == "count" else unit
         self.colour_bar.title = f"{WORDS[stat]} [{stat_unit}]"
         self.map.title.text = f"{TITLES[stat]} per position, segment {self.names[segment]}"
-        short = np.argwhere((grid.counts > 0) & (grid.counts < 100))
+        short = np.argwhere((grid.counts > 0) & (grid.counts < SAMPLES))
         missing = np.argwhere(grid.counts == 0)
         self.short_source.data = {"x": short[:, 1], "y": short[:, 0]}
         self.missing_source.data = {"x": missing[:, 1], "y": missing[:, 0]}
-        self.short_item.label = {"value": f"fewer than 100 samples: {len(short)}"}
+        self.short_item.label = {"value": f"fewer than {SAMPLES} samples: {len(short)}"}
         self.missing_item.label = {"value": f"no samples: {len(missing)}"}
         self.map_legend.items = ([self.short_item] if len(short) else []) + (
             [self.missing_item] if len(missing) else [])
