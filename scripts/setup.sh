@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 source scripts/build_helpers.sh
 
 # The optional extras of pyproject.toml installed with the module.
-extras="test,test-s3,typing,lint,all,docs"
+extras="test,test-s3,test-view,typing,lint,all,view,docs"
 
 log=build/setup.log
 mkdir -p build
@@ -24,7 +24,8 @@ run() {
 }
 
 say "system packages"
-packages=(g++ libdeflate-dev libarchive-tools zip unzip nginx-light)  # nginx: the remote-read tests serve files with it
+# nginx: the remote-read tests serve files with it; chromium: the viewer's tests drive it
+packages=(g++ libdeflate-dev libarchive-tools zip unzip nginx-light chromium chromium-driver)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

@@ -4,6 +4,7 @@
     zel header FILE [--prefix KEY] [--json]
     zel export FILE [CHANNEL...] [--segment S[,S...]]... [--unit [CHANNEL=]U]... -o OUT
     zel plot FILE CHANNEL [--segment S] [--unit U] [--stat STAT] -o PICTURE
+    zel view FILE [--port PORT] [--no-browser] [--address ADDRESS]
 
 Exit status: 0 on success, 1 when a file or a name in it is wrong, 2 on a usage error,
 130 when interrupted. Every error is one line on standard error: ``zel: error: ...``.
@@ -266,6 +267,13 @@ def run_plot(args: argparse.Namespace) -> int:
     return plot(request, report=_say)
 
 
+def run_view(args: argparse.Namespace) -> int:
+    from .view import serve
+
+    return serve(args.file, args.storage_options or None, port=args.port,
+                 address=args.address, browser=args.browser, say=_say, warn=_warn)
+
+
 # --- the command line ---------------------------------------------------------------------
 
 
@@ -339,6 +347,16 @@ class _StorageOption(argparse.Action):
                 raise argparse.ArgumentError(self, f"{part!r} is set to a value already")
         level[last] = value
         setattr(namespace, self.dest, options)
+
+
+def _port(text: str) -> int:
+    try:
+        port = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a port number, not {text!r}") from None
+    if not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError(f"must lie between 0 and 65535, not {port}")
+    return port
 
 
 def _stat(text: str) -> str:
@@ -439,6 +457,25 @@ def build_parser() -> argparse.ArgumentParser:
                       help="picture file; its extension chooses the format (.png, .jpg, "
                       ".svg, .pdf and whatever else matplotlib writes)")
     plot.set_defaults(run=run_plot, command_parser=plot)
+
+    view = commands.add_parser(
+        "view", parents=[common], help="a map of the grid and each position's curves, in the "
+        "browser",
+        description="Serve a page that shows a per-position statistic over the grid and, "
+        "for the position clicked, its curves in every segment, with the file's channels and "
+        "header; print its address and open it in the browser. Only this machine can reach "
+        "it (127.0.0.1), and only with the token in the printed address. Ctrl-C stops it. "
+        "Needs the [view] extra (Bokeh).")
+    view.add_argument("file", metavar="FILE")
+    view.add_argument("--port", type=_port, default=0,
+                      help="the port to listen on (default: a free one)")
+    view.add_argument("--no-browser", dest="browser", action="store_false",
+                      help="print the address only, open no browser (on a remote shell)")
+    view.add_argument("--address", default="127.0.0.1",
+                      help="the address to listen on (default: 127.0.0.1, this machine "
+                      "only); another one lets other machines reach the page, with a "
+                      "warning")
+    view.set_defaults(run=run_view, command_parser=view)
     return parser
 
 
