@@ -200,3 +200,21 @@ def test_entries_sharing_a_name_list_only_units_that_read(tmp_path):
             continue
         with pytest.raises(OSError):
             module.get_channel_data("gauge", 0, entry)
+
+
+def test_short_positions_are_counted_in_each_segment(tmp_path, run_zel):
+    # A position is one position in every segment: "4 of 32" for a 4 x 4 grid of two segments
+    # would count each position twice.
+    from conftest import grid_values
+    from zel_archive import encode
+
+    members = []
+    for segment, short in ((0, (0, 5, 15)), (1, (6,))):
+        values = grid_values(4, segment).reshape(16, 100)
+        for at, (name, data) in enumerate(channel_members(values.reshape(4, 4, 100), segment,
+                                                          "gauge")):
+            members.append((name, encode(values[at, :40]) if at in short else data))
+    path = write_zel(tmp_path / "short.zel", channel_entry("0", "gauge"), members)
+    table = run_zel("info", path).stdout.splitlines()
+    assert table[-1].endswith(
+        "40 to 100 (positions short: 3 of 16 in segment 0, 1 of 16 in segment 1)")
