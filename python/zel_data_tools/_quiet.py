@@ -109,19 +109,18 @@ class _StandIn(io.TextIOBase):
 _stand_ins: list[_StandIn] = []
 
 # A print() that looked up a stream just before its stand-in took its place may still be
-# writing to it: the first block after a stand-in is put in place waits this long (giving up
-# the interpreter lock) before descriptor 1 moves, so that such a print() can end first.
-_SETTLE_SECONDS = 0.005
+# writing to it: a block that puts a stand-in in place waits this long (giving up the
+# interpreter lock) before descriptor 1 moves, so that such a print() can end first.
+_SETTLE_SECONDS = 0.02
 
 
-def _stand_in_for(replaced: Any) -> tuple[_StandIn, bool]:
-    """The stand-in for `replaced`, and whether it was made just now."""
+def _stand_in_for(replaced: Any) -> _StandIn:
     for stand_in in _stand_ins:
         if stand_in._replaced is replaced:
-            return stand_in, False
+            return stand_in
     stand_in = _StandIn(replaced)
     _stand_ins.append(stand_in)
-    return stand_in, True
+    return stand_in
 
 
 def _on_fd1(stream: Any) -> bool:
@@ -142,20 +141,18 @@ def _stream_handlers() -> list[logging.StreamHandler[Any]]:
 
 
 def _install_stand_ins() -> bool:
-    """Puts stand-ins in place of the streams on descriptor 1 that have none; True when a
-    stand-in took a stream's place for the first time."""
-    fresh = False
+    """Puts stand-ins in place of the streams on descriptor 1 that have none (the first
+    block, or code that put an original stream back since); True when it put any."""
+    installed = False
     stdout = sys.stdout
     if _on_fd1(stdout) and not isinstance(stdout, _StandIn):
-        stand_in, made = _stand_in_for(stdout)
-        sys.stdout = stand_in
-        fresh |= made
+        sys.stdout = _stand_in_for(stdout)
+        installed = True
     for handler in _stream_handlers():
         if not isinstance(handler.stream, _StandIn):
-            stand_in, made = _stand_in_for(handler.stream)
-            handler.setStream(stand_in)  # under the handler's lock: no record is cut
-            fresh |= made
-    return fresh
+            handler.setStream(_stand_in_for(handler.stream))  # under the handler's lock
+            installed = True
+    return installed
 
 
 def _writer(replaced: Any, saved: int) -> TextIO:
@@ -335,7 +332,10 @@ def quiet() -> Iterator[None]:
     in the block, ``os.write(1, ...)``, and writes to the original ``sys.stdout`` object (or
     ``sys.__stdout__``) through a reference that some code kept, other than logging
     handlers, when it is flushed before the block ends (an explicit flush, or unbuffered
-    output: ``python -u``, PYTHONUNBUFFERED).
+    output: ``python -u``, PYTHONUNBUFFERED). A ``print()`` that another thread began on
+    the original stream just before its stand-in took its place is given a few
+    milliseconds to end before descriptor 1 moves; one that waits longer than that in the
+    middle (on a full pipe, say) may lose the rest.
 
     Blocks may be nested and may overlap between threads: the descriptor is restored when
     the last of them ends. When entering fails (no descriptor left, for example) the

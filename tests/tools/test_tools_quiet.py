@@ -184,7 +184,10 @@ RACE = textwrap.dedent("""
                 with quiet():
                     pass
 
-    # Each round starts a printer first, so the first round races the first block too.
+    # The stand-ins are in place from the first block on: a print() that looked up the
+    # original stream before that is another matter (quiet()'s docstring).
+    with quiet():
+        pass
     for round in range(rounds):
         done = threading.Event()
         threads = [threading.Thread(target=quieter, args=(done,)) for _ in range(quieters)]
