@@ -2,8 +2,9 @@
 
 The grid is drawn as xarray's ``.plot()`` draws a (row, column) array: column across, row up,
 row 0 at the bottom. Positions that hold fewer than 100 samples (their statistic stands on
-fewer values) are marked, and each trace's legend entry says its role, its position and its
-sample count.
+fewer values) are shown paler, in one layer over the map whatever the grid's size, and each
+trace's legend entry says its role, its position and its sample count. The layout is fixed:
+the map keeps its size whatever the names, units and legends, whose texts are wrapped to fit.
 """
 
 from __future__ import annotations
@@ -183,7 +184,7 @@ def _fit(text: Any, whole: str, room: float, along: Callable[[Any], float], rend
 
 
 def _outlines(mask: np.ndarray[Any, Any]) -> Any:
-    """One path around the cells where `mask` holds, in the heat map's data coordinates."""
+    """One path of the squares of the cells where `mask` holds, in the map's coordinates."""
     from matplotlib.path import Path
 
     rows, columns = np.nonzero(mask)
@@ -280,7 +281,7 @@ def draw(values: FloatArray, stat: str, traces: Sequence[tuple[str, tuple[int, i
 
     # Positions whose statistic stands on fewer samples than the others: a paler wash over
     # their cells, whatever the grid's size, and on cells large enough a hatched outline.
-    cell = HEIGHT * 72 * 0.62 / side  # points per grid cell, roughly
+    cell = size * 72 / side  # points per grid cell (fewer when the view reaches past it)
     key: list[Any] = []
     short = (counts > 0) & (counts < SAMPLES)
     if short.any():
@@ -366,12 +367,22 @@ def draw(values: FloatArray, stat: str, traces: Sequence[tuple[str, tuple[int, i
     suptitle = fig.suptitle(title, y=1.0 - 0.08 / HEIGHT, va="top")
     renderer = canvas.get_renderer()  # type: ignore[no-untyped-call]
     _fit(suptitle, title, fig.bbox.width * 0.96, width_of, renderer, lines=2)
-    trace_axes.set_ylabel(" ")
-    _fit(trace_axes.yaxis.label, f"{name} [{unit}]", trace_axes.bbox.height * 0.98, height_of,
-         renderer)
     colorbar.set_label(" ")
     _fit(colorbar.ax.yaxis.label, f"{WORDS[stat]} [{stat_unit}]",
          colorbar.ax.bbox.height * 0.98, height_of, renderer, lines=2)
+    trace_axes.set_ylabel(" ")
+    _fit(trace_axes.yaxis.label, f"{name} [{unit}]", trace_axes.bbox.height * 0.98, height_of,
+         renderer)
+    # The traces' label stands where their tick labels leave it: when long tick labels on
+    # both sides bring it against the colour bar's label, the traces move right (the map
+    # stays as it is).
+    canvas.draw()  # type: ignore[no-untyped-call]
+    clash = (colorbar.ax.yaxis.label.get_window_extent(renderer).x1 + 6 * dpi / 72
+             - trace_axes.yaxis.label.get_window_extent(renderer).x0)
+    if clash > 0:
+        box = trace_axes.get_position()
+        moved = clash / fig.bbox.width
+        trace_axes.set_position((box.x0 + moved, box.y0, box.width - moved, box.height))
     return Drawn(fig, canvas, heat_axes, colorbar, trace_axes)
 
 

@@ -470,8 +470,12 @@ def inside(inner, outer, slack=0.5):
             and inner.x1 <= outer.x1 + slack and inner.y1 <= outer.y1 + slack)
 
 
-def test_long_names_and_units_wrap_inside_the_figure():
-    drawn, renderer = drawn_picture(smooth_grid(8), "std", name=LONG_NAME, unit=LONG_UNIT)
+@pytest.mark.parametrize("side, stat, sign", [(8, "std", 1), (1, "max", -1)])
+def test_long_names_and_units_wrap_inside_the_figure(side, stat, sign):
+    # The second: a colour bar of one value, whose tick label is long, beside the traces'
+    # label.
+    drawn, renderer = drawn_picture(sign * smooth_grid(side), stat, name=LONG_NAME,
+                                    unit=LONG_UNIT)
     figure = drawn.figure.bbox
     label = drawn.trace_axes.yaxis.label
     texts = [label, drawn.colorbar.ax.yaxis.label, drawn.figure._suptitle,
