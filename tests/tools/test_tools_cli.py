@@ -474,7 +474,7 @@ def inside(inner, outer, slack=0.5):
 def test_long_names_and_units_wrap_inside_the_figure(side, stat, sign):
     # The second: a colour bar of one value, whose tick label is long, beside the traces'
     # label.
-    drawn, renderer = drawn_picture(sign * smooth_grid(side), stat, name=LONG_NAME,
+    drawn, renderer = drawn_picture(sign * smooth_grid(side) + 3712.5, stat, name=LONG_NAME,
                                     unit=LONG_UNIT)
     figure = drawn.figure.bbox
     label = drawn.trace_axes.yaxis.label
