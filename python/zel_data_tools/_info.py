@@ -77,12 +77,24 @@ class ChannelInfo:
             raise choice_error(file, "segment", segment, present, f" for channel {self.name!r}")
         return segment
 
-    def sample_range(self) -> tuple[int, int, int] | None:
-        """(fewest, most, short positions) over every segment; None without members."""
+    def sample_range(self) -> tuple[int, int] | None:
+        """(fewest, most) samples of a position over every segment; None without members."""
         if not self.samples:
             return None
         counts = self.samples.values()
-        return (min(c[0] for c in counts), max(c[1] for c in counts), sum(c[2] for c in counts))
+        return min(c[0] for c in counts), max(c[1] for c in counts)
+
+    def short_text(self) -> str:
+        """How many positions hold fewer than SAMPLES samples, counted in each segment (a
+        position is one in every segment): "4 of 256 positions short" for one segment,
+        "positions short: 4 of 256 in segment 0, 0 of 256 in segment 1" for several."""
+        counts = [(segment, short, self.members.get(segment, 0))
+                  for segment, (_, _, short) in sorted(self.samples.items())]
+        if len(counts) == 1:
+            ((_, short, positions),) = counts
+            return f"{short} of {positions} positions short"
+        return "positions short: " + ", ".join(
+            f"{short} of {positions} in segment {segment}" for segment, short, positions in counts)
 
     def segment_problem(self, segment: int) -> str | None:
         """Why the channel's values in `segment` cannot be laid out on a square grid of
@@ -151,7 +163,7 @@ class FileInfo:
         """The samples every position of every channel holds, when that is one number (a
         read fills positions up to SAMPLES with NaN, and cannot lay out more); else None."""
         ranges = [c.sample_range() for c in self.channels if c.members]
-        counts = {(r[0], r[1]) for r in ranges if r is not None}
+        counts = {r for r in ranges if r is not None}
         if len(counts) == 1:
             ((fewest, most),) = counts
             if fewest == most:

@@ -9,8 +9,10 @@ temporary files are removed and what stood at the destinations stays as it was.
 from __future__ import annotations
 
 import contextlib
+import errno
 import os
 import secrets
+import shutil
 import signal
 import stat
 import tempfile
@@ -188,32 +190,61 @@ class Outputs:
 
     def _replace_all(self) -> None:
         """Renames every temporary file over its destination, or, when one rename fails,
-        puts back what the earlier renames replaced."""
+        puts back what the earlier renames replaced.
+
+        Every file that a rename replaces, but the last, is kept under a second name before
+        the first rename: a rename that fails later can then put it back. The last rename
+        needs none: when it fails, nothing comes after it that could."""
+        backups: list[str | None] = []
+        try:
+            for staged in self._staged[:-1]:
+                with self.writing(staged.destination):
+                    backups.append(_backup(staged.target))
+        except BaseException:
+            _remove(name for name in backups if name is not None)
+            self._discard()
+            raise
+        backups.append(None)
         done: list[tuple[_Staged, str | None]] = []
         try:
-            for staged in self._staged:
-                backup = _backup(staged.target)
+            for staged, backup in zip(self._staged, backups):
                 try:
                     os.replace(staged.temporary, staged.target)
                 except OSError as error:
-                    if backup is not None:
-                        os.unlink(backup)
                     raise OutputError(staged.destination,
                                       f"cannot write: {error.strerror or error}") from None
                 done.append((staged, backup))
-        except BaseException:
-            for staged, backup in reversed(done):
-                with contextlib.suppress(OSError):
-                    if backup is None:
-                        os.unlink(staged.target)
-                    else:
-                        os.replace(backup, staged.target)
-            self._discard()
+        except OutputError as error:
+            kept = self._put_back(done, backups)
+            if kept:
+                error.message += "; could not put back " + ", ".join(
+                    f"{target} (its earlier content is in {backup})" for target, backup in kept)
             raise
-        for _, backup in done:
-            if backup is not None:
-                with contextlib.suppress(OSError):
-                    os.unlink(backup)
+        except BaseException:
+            self._put_back(done, backups)
+            raise
+        _remove(name for name in backups if name is not None)
+
+    def _put_back(self, done: list[tuple[_Staged, str | None]],
+                  backups: list[str | None]) -> list[tuple[str, str]]:
+        """Undoes the renames in `done`, removes the other backups and the temporary files;
+        returns the (target, backup) pairs that could not be put back (their backups stay)."""
+        kept: list[tuple[str, str]] = []
+        restored: set[str] = set()
+        for staged, backup in reversed(done):
+            try:
+                if backup is None:
+                    os.unlink(staged.target)  # nothing stood there before
+                else:
+                    os.replace(backup, staged.target)
+                    restored.add(backup)
+            except OSError:
+                if backup is not None:
+                    kept.append((staged.target, backup))
+                    restored.add(backup)
+        _remove(name for name in backups if name is not None and name not in restored)
+        self._discard()
+        return kept
 
     def _discard(self) -> None:
         for staged in self._staged:
@@ -262,8 +293,9 @@ def _stem(base: str, limit: int = 80) -> str:
 
 
 def _backup(target: str) -> str | None:
-    """A second name (hard link) for the file at `target`, to put it back if a later rename
-    fails; None when there is no file there or the file system has no hard links."""
+    """A second name for the file at `target`, to put it back if a later rename fails; None
+    when there is no file there. A hard link where the file system has them, else a copy:
+    without either, a failed rename could not be undone."""
     if not os.path.lexists(target):
         return None
     folder, base = os.path.split(target)
@@ -275,8 +307,28 @@ def _backup(target: str) -> str | None:
         except FileExistsError:
             continue
         except OSError:
-            return None
-    return None
+            return _copy(target, folder, base)
+    raise FileExistsError(errno.EEXIST, "no free name for a backup copy", target)
+
+
+def _copy(target: str, folder: str, base: str) -> str:
+    handle, name = tempfile.mkstemp(prefix=f".{_stem(base)}.", suffix=".old",
+                                    dir=folder or os.curdir)
+    try:
+        with os.fdopen(handle, "wb") as out, open(target, "rb") as source:
+            shutil.copyfileobj(source, out)
+        shutil.copystat(target, name)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(name)
+        raise
+    return name
+
+
+def _remove(names: Iterable[str]) -> None:
+    for name in names:
+        with contextlib.suppress(OSError):
+            os.unlink(name)
 
 
 def _sync_folder(folder: str) -> None:

@@ -77,11 +77,10 @@ def _samples_text(channel: ChannelInfo) -> str:
     found = channel.sample_range()
     if found is None:
         return "-"
-    fewest, most, short = found
+    fewest, most = found
     if fewest == most:
         return str(fewest)
-    positions = sum(channel.members.values())
-    return f"{fewest} to {most} ({short} of {positions} positions short)"
+    return f"{fewest} to {most} ({channel.short_text()})"
 
 
 def _info_table(info: FileInfo) -> str:

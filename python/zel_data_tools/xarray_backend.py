@@ -29,6 +29,7 @@ from __future__ import annotations
 import collections
 import functools
 import os
+import sys
 import warnings
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
@@ -246,12 +247,28 @@ class ZelChannelArray(BackendArray):
 # --- the dataset --------------------------------------------------------------------------
 
 
+def _skipped_folders() -> tuple[str, ...]:
+    modules = (sys.modules.get(__package__ or "zel_data_tools"), xr, sys.modules.get("dask"))
+    files = (getattr(module, "__file__", None) for module in modules)
+    return tuple(os.path.dirname(file) + os.sep for file in files if file)
+
+
+def _warn(message: str) -> None:
+    """A UserWarning that points at the first line outside these tools, xarray and Dask: the
+    caller's own, however deep through them the open came (open_dataset, open_mfdataset)."""
+    skipped = _skipped_folders()
+    level, frame = 1, sys._getframe(0)
+    while frame.f_back is not None and frame.f_code.co_filename.startswith(skipped):
+        level, frame = level + 1, frame.f_back
+    warnings.warn(message, UserWarning, stacklevel=level)
+
+
 def _channel_unit(info: FileInfo, channel: ChannelInfo, asked: str | None) -> str | None:
     """The unit to read `channel` in, or None (with a warning) when it names no base unit:
     every unit is reached from the base unit, so none of them reads."""
     if channel.base_unit is None:
-        warnings.warn(f"{info.file}: channel {channel.name!r} names no base unit, so it is "
-                      "left out of the dataset", UserWarning, stacklevel=2)
+        _warn(f"{info.file}: channel {channel.name!r} names no base unit, so it is "
+              "left out of the dataset")
         return None
     return info.unit(channel.name, asked)
 
@@ -261,16 +278,14 @@ def _channel_side(info: FileInfo, channel: ChannelInfo) -> int | None:
     grid of 100 samples per position or its segments disagree."""
     problem = channel.layout_problem()
     if problem is not None:
-        warnings.warn(f"{info.file}: channel {channel.name!r} cannot be read: {problem}, so it "
-                      "is left out of the dataset (reading it by name gives the error)",
-                      UserWarning, stacklevel=2)
+        _warn(f"{info.file}: channel {channel.name!r} cannot be read: {problem}, so it "
+              "is left out of the dataset (reading it by name gives the error)")
         return None
     sides = {info.side(channel.name, segment) for segment in channel.segments}
     if len(sides) == 1:
         return sides.pop()
-    warnings.warn(f"{info.file}: channel {channel.name!r} has grids of different sides in its "
-                  f"segments ({sorted(sides)}), so it is left out of the dataset",
-                  UserWarning, stacklevel=2)
+    _warn(f"{info.file}: channel {channel.name!r} has grids of different sides in its "
+          f"segments ({sorted(sides)}), so it is left out of the dataset")
     return None
 
 
@@ -304,7 +319,7 @@ def open_zel_dataset(path: str | os.PathLike[str], *,
     info = data.info
     crlf = info.crlf_warning()
     if crlf is not None:
-        warnings.warn(f"{path}: {crlf}", UserWarning, stacklevel=2)
+        _warn(f"{path}: {crlf}")
     for name in asked:
         info.channel(name)  # an unknown name fails here, naming the channels
     names = free_names(info.channel_names, reserved=DIMS)
@@ -315,8 +330,8 @@ def open_zel_dataset(path: str | os.PathLike[str], *,
             continue
         if not channel.members:
             if crlf is None:  # else the warning above says why
-                warnings.warn(f"{path}: channel {channel.name!r} has no data members, so it "
-                              "is left out of the dataset", UserWarning, stacklevel=2)
+                _warn(f"{path}: channel {channel.name!r} has no data members, so it "
+                      "is left out of the dataset")
             continue
         unit = _channel_unit(info, channel, asked.get(channel.name))
         side = _channel_side(info, channel) if unit is not None else None
@@ -330,9 +345,8 @@ def open_zel_dataset(path: str | os.PathLike[str], *,
     variables: dict[str, xr.Variable] = {}
     for channel, unit, own_side in laid_out:
         if own_side != side:
-            warnings.warn(f"{path}: channel {channel.name!r} has a {own_side} x {own_side} grid, "
-                          f"the others {side} x {side}, so it is left out of the dataset",
-                          UserWarning, stacklevel=2)
+            _warn(f"{path}: channel {channel.name!r} has a {own_side} x {own_side} grid, "
+                  f"the others {side} x {side}, so it is left out of the dataset")
             continue
         array = ZelChannelArray(path, data.identity, channel.name, unit, segments,
                                 frozenset(channel.segments), side, storage_options,

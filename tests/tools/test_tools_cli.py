@@ -432,3 +432,117 @@ def test_plot_of_names_and_formats_beyond_png(run_zel, tmp_path):
         assert run.returncode == 0 and run.stderr == "", run.stderr
         assert (tmp_path / picture).read_bytes().startswith(magic)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["d.zel", "p.PDF", "p.jpg", "p.svg"]
+
+
+# --- the picture's layout, checked through matplotlib's renderer ---------------------------
+
+LONG_NAME = "a channel name of forty-six characters, really"
+LONG_UNIT = "unit-of-twenty-nine-character"
+
+
+def smooth_grid(side, short_every=0, empty=()):
+    """(side, side, 100) values near 3e7 (matplotlib writes an offset such as "1e7"), every
+    `short_every`-th position holding 60 samples, the `empty` positions none."""
+    rows, columns = np.meshgrid(np.arange(side), np.arange(side), indexing="ij")
+    values = (3e7 + 1e6 * np.sin(rows / 5)[..., None] * np.cos(columns / 7)[..., None]
+              * np.linspace(1, 2, 100))
+    if short_every:
+        values.reshape(-1, 100)[::short_every, 60:] = np.nan
+    for row, column in empty:
+        values[row, column] = np.nan
+    return values
+
+
+def drawn_picture(values, stat="mean", positions=None, name="gauge", unit="volt"):
+    pytest.importorskip("matplotlib")
+    from zel_data_tools._plot import default_positions, draw, statistic
+
+    traces = ([("chosen", p) for p in positions] if positions
+              else default_positions(statistic(values, stat), stat))
+    drawn = draw(values, stat, traces, title=f"f.zel: {name} in {unit}, segment 0", name=name,
+                 unit=unit)
+    drawn.canvas.draw()
+    return drawn, drawn.canvas.get_renderer()
+
+
+def inside(inner, outer, slack=0.5):
+    return (inner.x0 >= outer.x0 - slack and inner.y0 >= outer.y0 - slack
+            and inner.x1 <= outer.x1 + slack and inner.y1 <= outer.y1 + slack)
+
+
+@pytest.mark.parametrize("side, stat, sign", [(8, "std", 1), (1, "max", -1)])
+def test_long_names_and_units_wrap_inside_the_figure(side, stat, sign):
+    # The second: a colour bar of one value, whose tick label is long, beside the traces'
+    # label.
+    drawn, renderer = drawn_picture(sign * smooth_grid(side) + 3712.5, stat, name=LONG_NAME,
+                                    unit=LONG_UNIT)
+    figure = drawn.figure.bbox
+    label = drawn.trace_axes.yaxis.label
+    texts = [label, drawn.colorbar.ax.yaxis.label, drawn.figure._suptitle,
+             drawn.trace_axes.get_legend()]
+    for text in texts:
+        assert inside(text.get_window_extent(renderer), figure), text
+    assert "\n" in label.get_text() and LONG_NAME.split()[0] in label.get_text()
+    box = label.get_window_extent(renderer)
+    assert box.height <= drawn.trace_axes.bbox.height
+    offset = drawn.trace_axes.yaxis.get_offset_text()
+    assert offset.get_text() and not box.overlaps(offset.get_window_extent(renderer))
+    # The colour bar's label keeps clear of the traces' label.
+    assert not box.overlaps(drawn.colorbar.ax.yaxis.label.get_window_extent(renderer))
+
+
+def test_the_map_keeps_its_size_whatever_the_legends_and_labels():
+    plain, renderer = drawn_picture(smooth_grid(16))
+    long, other = drawn_picture(smooth_grid(16, short_every=3, empty=[(5, 5)]), "std",
+                                positions=[(0, 0), (15, 15), (3, 9), (9, 3)], name=LONG_NAME,
+                                unit=LONG_UNIT)
+    assert long.trace_axes.get_legend().get_texts()  # the long legend is there
+    assert np.allclose(plain.heat_axes.get_window_extent(renderer).bounds,
+                       long.heat_axes.get_window_extent(other).bounds)
+
+
+@pytest.mark.parametrize("side", [1, 8, 128])
+def test_circles_at_the_edges_stay_inside_the_map(side):
+    corners = [(0, 0), (side - 1, side - 1), (0, side - 1)]
+    drawn, renderer = drawn_picture(smooth_grid(side), positions=corners)
+    circles = [line for line in drawn.heat_axes.lines if line.get_marker() == "o"]
+    assert len(circles) == len(corners)
+    for circle in circles:
+        assert inside(circle.get_window_extent(renderer), drawn.heat_axes.bbox)
+
+
+@pytest.mark.parametrize("side", [8, 128])
+def test_short_positions_are_one_layer_over_their_cells(side):
+    values = smooth_grid(side, short_every=7, empty=[(1, 2)])
+    drawn, _ = drawn_picture(values)
+    counts = np.count_nonzero(~np.isnan(values), axis=-1)
+    wash = drawn.heat_axes.get_images()[1].get_array()
+    # The same cells, the same way up as the map: one layer, whatever the grid's size.
+    assert np.array_equal(np.asarray(wash)[..., 3] > 0, (counts > 0) & (counts < 100))
+    assert all(len(line.get_xdata()) == 1 for line in drawn.heat_axes.lines)  # no crosses
+    hatched = [p for p in drawn.heat_axes.patches if p.get_hatch()]
+    assert len(hatched) == (1 if side == 8 else 0)  # a hatch only where cells have room
+    key = [t.get_text() for t in drawn.figure.legends[0].get_texts()]
+    assert key == [f"fewer than 100 samples, shown paler ({len(values[counts < 100]) - 1} "
+                   "positions)", "no samples (1 position)"]
+
+
+def test_identical_and_empty_traces_are_told_apart():
+    values = smooth_grid(4, empty=[(3, 3)])
+    values[2, 2] = values[0, 0]
+    drawn, _ = drawn_picture(values, positions=[(0, 0), (1, 1), (2, 2), (3, 3)])
+    lines = drawn.trace_axes.get_lines()
+    assert [line.get_linestyle() for line in lines] == ["-", "-", "--"]  # nothing for (3, 3)
+    legend = drawn.trace_axes.get_legend()
+    texts = [text.get_text() for text in legend.get_texts()]
+    assert len(texts) == 3 and texts[2].endswith("same values as 1")
+    assert legend.get_title().get_text().endswith("no samples, not drawn: 4 (3, 3)")
+
+
+def test_a_single_value_gets_a_colour_bar_around_it():
+    values = smooth_grid(1)
+    drawn, _ = drawn_picture(values)
+    only = float(np.nanmean(values))
+    low, high = drawn.heat_axes.get_images()[0].get_clim()
+    assert low < only < high and high - low <= 0.021 * only
+    assert list(drawn.colorbar.get_ticks()) == [only]

@@ -60,6 +60,40 @@ def test_several_npy_files_are_written_all_or_none(run_zel, sample, tmp_path):
     assert (tmp_path / "gauge-0.npy").read_bytes() == PRECIOUS
 
 
+@pytest.mark.parametrize("hard_links", [True, False], ids=["hard-links", "no-hard-links"])
+def test_a_failed_rename_puts_back_what_the_earlier_ones_replaced(sample, tmp_path, monkeypatch,
+                                                                  capsys, hard_links):
+    from zel_data_tools import cli
+
+    monkeypatch.chdir(tmp_path)
+    for segment in (0, 1):
+        (tmp_path / f"gauge-{segment}.npy").write_bytes(PRECIOUS + bytes([segment]))
+    (tmp_path / "gauge-0.npy").chmod(0o640)
+    renames = []
+    real_replace = os.replace
+
+    def replace(source, target):
+        if str(source).endswith(".part"):
+            renames.append(target)
+            if len(renames) == 2:
+                raise OSError(5, "Input/output error")
+        real_replace(source, target)
+
+    def no_link(*args, **kwargs):
+        raise OSError(1, "Operation not permitted")
+
+    monkeypatch.setattr(os, "replace", replace)
+    if not hard_links:
+        monkeypatch.setattr(os, "link", no_link)
+    status = cli.main(["export", str(sample), "gauge", "-o", "{channel}-{segment}.npy"])
+    assert status == 1 and len(renames) == 2
+    assert "gauge-1.npy: cannot write: Input/output error" in capsys.readouterr().err
+    assert (tmp_path / "gauge-0.npy").read_bytes() == PRECIOUS + b"\0"
+    assert (tmp_path / "gauge-0.npy").stat().st_mode & 0o777 == 0o640
+    assert (tmp_path / "gauge-1.npy").read_bytes() == PRECIOUS + b"\1"
+    assert leftovers(tmp_path) == []
+
+
 @pytest.fixture
 def large(tmp_path_factory) -> Path:
     """A file whose export to .csv takes a few seconds: 48 x 48 grid, 2 channels, 4 segments."""

@@ -200,3 +200,58 @@ def test_entries_sharing_a_name_list_only_units_that_read(tmp_path):
             continue
         with pytest.raises(OSError):
             module.get_channel_data("gauge", 0, entry)
+
+
+def test_short_positions_are_counted_in_each_segment(tmp_path, run_zel):
+    # A position is one position in every segment: "4 of 32" for a 4 x 4 grid of two segments
+    # would count each position twice.
+    from conftest import grid_values
+    from zel_archive import encode
+
+    members = []
+    for segment, short in ((0, (0, 5, 15)), (1, (6,))):
+        values = grid_values(4, segment).reshape(16, 100)
+        for at, (name, data) in enumerate(channel_members(values.reshape(4, 4, 100), segment,
+                                                          "gauge")):
+            members.append((name, encode(values[at, :40]) if at in short else data))
+    path = write_zel(tmp_path / "short.zel", channel_entry("0", "gauge"), members)
+    table = run_zel("info", path).stdout.splitlines()
+    assert table[-1].endswith(
+        "40 to 100 (positions short: 3 of 16 in segment 0, 1 of 16 in segment 1)")
+
+
+def test_the_sample_maker_makes_the_sample_and_grids_of_any_size(tmp_path, run_zel):
+    import json
+    import subprocess
+    import sys
+
+    from conftest import ROOT, SAMPLE
+
+    script = ROOT / "examples" / "make_sample.py"
+
+    def make(*args):
+        subprocess.run([sys.executable, str(script), *map(str, args)], check=True,
+                       capture_output=True, timeout=120)
+
+    def members(path):
+        with zipfile.ZipFile(path) as archive:
+            return [(info.filename, archive.read(info)) for info in archive.infolist()]
+
+    # Its defaults make the bundled sample again (compared member by member: another zlib
+    # may compress the same bytes differently).
+    make(tmp_path / "again.zel")
+    assert members(tmp_path / "again.zel") == members(SAMPLE)
+    make(tmp_path / "odd.zel", "--side", 3, "--channels", 6, "--segments", 3)
+    info = json.loads(run_zel("info", "--json", tmp_path / "odd.zel").stdout)
+    assert (info["grid"], info["samples_each"], info["segments"]) == (3, 100, [0, 1, 2])
+    assert [c["name"] for c in info["channels"]] == [
+        "gauge", "gauge_2", "height", "phase", "temperature", "temperature_2"]
+    data = zel_data_reader.ZelDataFIle(str(tmp_path / "odd.zel"))
+    assert data.header["segments"]["2"]["name"] == "approach-2"
+    values = [data.get_channel_data(name, 2, unit)
+              for name, unit in (("gauge", "force"), ("gauge_2", "force"))]
+    assert values[0].shape == (3, 3, 100) and np.isfinite(values[0]).all()
+    assert not np.array_equal(values[0], values[1])  # a copy has noise of its own
+    make(tmp_path / "one.zel", "--side", 1, "--channels", 1, "--segments", 1)
+    one = zel_data_reader.ZelDataFIle(str(tmp_path / "one.zel"))
+    assert one.get_channel_data("gauge", 0, "volt").shape == (1, 1, 100)

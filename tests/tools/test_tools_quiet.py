@@ -166,3 +166,91 @@ def test_a_failed_entry_leaves_no_trace(case):
     else:
         assert run.stdout.splitlines() == ["entry failed: Too many open files",
                                            "in the next block", "descriptor 1 restored"]
+
+
+RACE = textwrap.dedent("""
+    import sys, threading
+    import zel_data_reader
+    from zel_data_tools import quiet
+
+    sample, rounds, lines, quieters = sys.argv[1], *map(int, sys.argv[2:])
+    sys.setswitchinterval(1e-5)  # switch threads as often as the interpreter can
+
+    def quieter(done):
+        data = zel_data_reader.ZelDataFIle(sample)  # one each: a file is borrowed by one call
+        while not done.is_set():
+            with quiet():
+                data.get_channel_data("gauge", 0, "force")  # its diagnostic lines go
+                with quiet():
+                    pass
+
+    # The stand-ins are in place from the first block on: a print() that looked up the
+    # original stream before that is another matter (quiet()'s docstring).
+    with quiet():
+        pass
+    for round in range(rounds):
+        done = threading.Event()
+        threads = [threading.Thread(target=quieter, args=(done,)) for _ in range(quieters)]
+
+        def printer():
+            for line in range(lines):
+                print(f"line {round} {line}", flush=True)
+            done.set()
+
+        printing = threading.Thread(target=printer)
+        printing.start()
+        for thread in threads:
+            thread.start()
+        for thread in [printing, *threads]:
+            thread.join()
+""")
+
+
+@pytest.mark.parametrize("quieters", [1, 2])
+@pytest.mark.parametrize("to_file", [False, True], ids=["pipe", "file"])
+def test_a_print_that_flushes_loses_nothing_to_a_block_beginning(tmp_path, to_file, quieters):
+    # print(..., flush=True) writes its text, its line end and flushes in three calls: a block
+    # that begins between them must not take the rest to the null device.
+    rounds, lines = 3, 3000
+    command = [sys.executable, "-c", RACE, str(SAMPLE), str(rounds), str(lines), str(quieters)]
+    if to_file:
+        with open(tmp_path / "out.txt", "w") as out:
+            subprocess.run(command, stdout=out, check=True, timeout=120)
+        text = (tmp_path / "out.txt").read_text()
+    else:
+        text = subprocess.run(command, capture_output=True, text=True, check=True,
+                              timeout=120).stdout
+    assert text.splitlines() == [f"line {r} {n}" for r in range(rounds) for n in range(lines)]
+
+
+FORK = textwrap.dedent("""
+    import os, sys, threading
+    from zel_data_tools import quiet
+
+    def fork_and_report(tag):
+        pid = os.fork()
+        if pid == 0:
+            print(f"{tag}: child print", flush=True)
+            os.write(1, f"{tag}: child fd 1\\n".encode())
+            os._exit(0)
+        os.waitpid(pid, 0)
+
+    print("start", flush=True)
+    with quiet():
+        # Forked by a thread in no block: the child has no block open, so its descriptor 1
+        # is its own again.
+        thread = threading.Thread(target=fork_and_report, args=("other thread",))
+        thread.start()
+        thread.join()
+        # Forked inside this block: the child's block is open until it ends there.
+        fork_and_report("in block")
+    print("end", flush=True)
+""")
+
+
+def test_a_forked_child_has_its_descriptor_back_unless_its_thread_is_in_a_block():
+    run = subprocess.run([sys.executable, "-c", FORK], capture_output=True, text=True,
+                         check=True, timeout=60)
+    assert run.stdout.splitlines() == [
+        "start", "other thread: child print", "other thread: child fd 1",
+        "in block: child print", "end"]

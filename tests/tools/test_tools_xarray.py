@@ -321,15 +321,30 @@ def test_a_forbidden_file_is_a_permission_error(tmp_path):
     assert isinstance(raised.value, zel_data_tools.ZelFileError)
 
 
-def test_a_channel_without_base_unit_leaves_the_others_readable(tmp_path):
+OPENS = {
+    "open_dataset": lambda path: xr.open_dataset(path, engine="zel"),
+    "open_mfdataset": lambda path: xr.open_mfdataset(
+        [path], engine="zel", combine="nested", concat_dim="file"),
+    "open_zel_dataset": lambda path: zel_data_tools.xarray_backend.open_zel_dataset(path),
+}
+
+
+@pytest.mark.parametrize("how", OPENS)
+def test_a_channel_without_base_unit_leaves_the_others_readable(tmp_path, how):
+    if how == "open_mfdataset":
+        pytest.importorskip("dask")
     header = channel_entry("0", "good") + channel_entry("1", "bare", base=None)
     members = (channel_members(grid_values(2, 1), 0, "good")
                + channel_members(grid_values(2, 2), 0, "bare"))
     path = write_zel(tmp_path / "bare.zel", header, members)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        with xr.open_dataset(path, engine="zel") as dataset:
+        with OPENS[how](path) as dataset:
             assert list(dataset.data_vars) == ["good"]
-            np.testing.assert_array_equal(dataset["good"].values[0], grid_values(2, 1))
-    assert [str(w.message) for w in caught if w.category is UserWarning] == [
+            np.testing.assert_array_equal(dataset["good"].values[..., 0, :, :, :].reshape(
+                2, 2, 100), grid_values(2, 1))
+    ours = [w for w in caught if w.category is UserWarning]
+    assert [str(w.message) for w in ours] == [
         f"{path}: channel 'bare' names no base unit, so it is left out of the dataset"]
+    # The warning points at the line that opened the file, not at the tools or xarray.
+    assert [w.filename for w in ours] == [__file__]
