@@ -25,7 +25,8 @@ from typing import Any, NoReturn, Optional
 from ._describe import describe
 from ._errors import UsageError, ZelFileError
 from ._file import ZelFile
-from ._info import SAMPLES, ChannelInfo, FileInfo
+from ._info import FileInfo
+from ._info_table import info_table
 from ._output import OutputError
 from ._text import escaped, json_string, json_text, shown
 
@@ -72,62 +73,6 @@ def _say(line: str) -> None:
 # --- info ---------------------------------------------------------------------------------
 
 
-def _samples_text(channel: ChannelInfo) -> str:
-    """A channel's samples per position: "100", or the range and the positions short."""
-    found = channel.sample_range()
-    if found is None:
-        return "-"
-    fewest, most = found
-    if fewest == most:
-        return str(fewest)
-    return f"{fewest} to {most} ({channel.short_text()})"
-
-
-def _info_table(info: FileInfo) -> str:
-    if info.grid is not None:
-        each = info.samples_each
-        if each == SAMPLES:
-            grid = f"{info.grid} x {info.grid} positions, {each} samples each"
-        elif each is not None:
-            why = (f"reads fill them up to {SAMPLES} with NaN" if each < SAMPLES else
-                   f"more than the {SAMPLES} a position holds: they cannot be read")
-            grid = f"{info.grid} x {info.grid} positions, {each} samples each ({why})"
-        else:
-            grid = (f"{info.grid} x {info.grid} positions, samples per position vary (see "
-                    "samples below)")
-    elif not any(channel.members for channel in info.channels):
-        grid = "none: no channel has data members"
-    else:
-        grid = "irregular: the channels' member counts differ (see members below)"
-    lines = [
-        f"file      {escaped(info.file)}",
-        f"members   {info.members}",
-        f"grid      {grid}",
-        f"segments  {_joined(info.segments)}",
-    ]
-    crlf = info.crlf_warning()
-    if crlf is not None:
-        lines.append(f"header    {crlf}")
-    lines.append("")
-    head: tuple[str, ...] = ("channel", "data type", "base unit", "units", "segments")
-    rows: list[tuple[str, ...]] = [
-        (shown(c.name), shown(c.data_type or "?"), shown(c.base_unit or "?"),
-         _joined([shown(u) for u in c.units]), _joined(c.segments)) for c in info.channels]
-    if info.samples_each != SAMPLES and any(c.members for c in info.channels):
-        head += ("samples",)
-        rows = [row + (_samples_text(c),) for row, c in zip(rows, info.channels)]
-    if info.grid is None:
-        head += ("members per segment",)
-        rows = [row + (_joined([f"{s}:{n}" for s, n in c.members.items()]),)
-                for row, c in zip(rows, info.channels)]
-    widths = [max(len(row[i]) for row in [head, *rows]) for i in range(len(head))]
-    for row in [head, *rows]:
-        lines.append("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
-    if not rows:
-        lines.append("(the header lists no channels)")
-    return "\n".join(lines)
-
-
 def run_info(args: argparse.Namespace) -> int:
     """One table per file (a blank line between), or JSON: one object for one file, an array
     of them for several. A file that cannot be read is reported and the others shown."""
@@ -149,7 +94,7 @@ def run_info(args: argparse.Namespace) -> int:
             value = found[0].as_json()
         print(json_text(value, ascii_only=_ascii_only()))
     else:
-        print("\n\n".join(_info_table(info) for info in found), end="\n" if found else "")
+        print("\n\n".join(info_table(info) for info in found), end="\n" if found else "")
     return status
 
 

@@ -216,9 +216,9 @@ class Page:
                                         mode="mouse"))
 
         # What `zel info` shows, and the header with a search box.
-        from ..cli import _info_table  # the table `zel info` prints, written once
+        from .._info_table import info_table  # the table `zel info` prints, written once
 
-        self.info_text = PreText(text=_info_table(data.info), name="info", width=900)
+        self.info_text = PreText(text=info_table(data.info), name="info", width=900)
         self.header_lines = data.header_lines()
         self.search = TextInput(title="search the header (keys and values)", name="search",
                                 width=400, placeholder="such as conversion or segments.")
