@@ -368,34 +368,37 @@ def test_an_open_names_the_bytes_it_lacks(served):
     assert all(a + n <= b for (a, n), (b, _) in zip(ranges, ranges[1:]))
 
 
-def write_zip64_local_headers(path: Path, side: int = 8) -> None:
-    """A valid file whose channel members' local headers carry a Zip64 extra field that their
-    directory records lack (as zipfile writes with force_zip64), each 80 KB from the next."""
+def write_zip64_local_headers(path: Path, header_first: bool, side: int = 8) -> None:
+    """A valid file whose members' local headers carry a Zip64 extra field that their directory
+    records lack (as zipfile writes with force_zip64), the channel's members 80 KB apart; the
+    header member first, or after 80 KB (beyond the head that an open fetches first)."""
     force = make_archives.channel("force")
     raw = make_archives.raw_values(side, force, 0).tobytes()
     size = 4 * make_archives.SAMPLES
     padding = np.random.default_rng(1).bytes(80_000)  # incompressible
+    members = [(make_archives.member_name(p, 0, "force"), raw[size * p:size * (p + 1)])
+               for p in range(side * side)]
+    header = (make_archives.HEADER_MEMBER,
+              make_archives.header_text(side, (force,), segments=1).encode())
+    members = [header] + members if header_first else members[:1] + [header] + members[1:]
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
-        archive.writestr(make_archives.HEADER_MEMBER,
-                         make_archives.header_text(side, (force,), segments=1))
-        for p in range(side * side):
-            with archive.open(make_archives.member_name(p, 0, "force"), "w",
-                              force_zip64=True) as member:
-                member.write(raw[size * p:size * (p + 1)])
-            archive.writestr(f"padding/{p}", padding)
+        for index, (name, data) in enumerate(members):
+            with archive.open(name, "w", force_zip64=True) as member:
+                member.write(data)
+            archive.writestr(f"padding/{index}", padding)
 
 
+@pytest.mark.parametrize("header_first", [True, False])
 def test_local_headers_longer_than_their_records_read_over_a_url_in_one_more_round(
-        tmp_path, monkeypatch):
+        tmp_path, monkeypatch, header_first):
     import fsspec
 
     from zel_data_tools import _engine, _remote
     path = tmp_path / "zip64-local.zel"
-    write_zip64_local_headers(path)
+    write_zip64_local_headers(path, header_first)
     data = path.read_bytes()
-    # The engine names every range the read lacks at once, not one per attempt.
-    archive = _engine.open_fetched("x", len(data), [(0, data[:65536]),
-                                                    (len(data) - 200_000, data[-200_000:])])
+    # The engine names every range a read lacks at once, not one per attempt.
+    archive = _engine.open_fetched("x", len(data), [(0, data)])
     planned = archive.plan("force", [0], 0, 1, 8, 0, 1 << 30)
     out = np.empty((1, 8, 8, 100))
     with pytest.raises(_engine.MissingBytes) as missing:
@@ -403,9 +406,10 @@ def test_local_headers_longer_than_their_records_read_over_a_url_in_one_more_rou
                      [(offset, data[offset:offset + length]) for offset, length in planned])
     assert len(missing.value.ranges) == 64
     assert missing.value.args == missing.value.ranges[0]
-    # Over a URL, one fetch of missing bytes is enough (two attempts), for the whole file and
-    # for some rows.
-    monkeypatch.setattr(_remote, "MISSING_ROUNDS", 2)
+    # Over a URL, a read takes one fetch of what it lacked (two attempts) and an open two at
+    # most (its header member's local header, then the rest of its data), for the whole
+    # file and for some rows.
+    monkeypatch.setattr(_remote, "MISSING_ROUNDS", 3)
     memory = fsspec.filesystem("memory")
     memory.pipe("/zel-tests/zip64-local.zel", data)
     try:
