@@ -15,6 +15,13 @@ namespace zel {
 
 namespace {
 
+struct ArchiveObject {
+  PyObject_HEAD std::shared_ptr<OpenArchive> open;  // null once closed
+  PyObject* identity;  // owned: (device, inode, size, mtime ns, ctime ns)
+};
+
+ArchiveObject* as_archive(PyObject* self) { return reinterpret_cast<ArchiveObject*>(self); }
+
 PyObject* archive_type = nullptr;  // made once with the module, which keeps it alive
 
 // A new Archive object that owns `open` and `identity`.

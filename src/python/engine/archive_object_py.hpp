@@ -11,13 +11,6 @@
 
 namespace zel {
 
-struct ArchiveObject {
-  PyObject_HEAD std::shared_ptr<OpenArchive> open;  // null once closed
-  PyObject* identity;  // owned: (device, inode, size, mtime ns, ctime ns)
-};
-
-inline ArchiveObject* as_archive(PyObject* self) { return reinterpret_cast<ArchiveObject*>(self); }
-
 // The open file of an Archive, or null with a ValueError when it is closed.
 std::shared_ptr<OpenArchive> open_or_raise(PyObject* self);
 

@@ -1,5 +1,5 @@
-// What every entry point of the engine shares: the guard around its body, texts as Python sees
-// them, and segment numbers from a Python sequence.
+// What the engine's entry points share: the guard around their bodies, texts as Python sees
+// them, segment numbers from a Python sequence and byte ranges as a Python list.
 #pragma once
 
 #include <Python.h>
