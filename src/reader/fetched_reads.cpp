@@ -41,7 +41,12 @@ void for_each_row_member(const ZelDataFIle& file, std::string_view channel,
     if (!grid) continue;
     const uint64_t side = grid->side;
     for (uint64_t i = 0; i < row_count; ++i) {
-      const int64_t row = row_start + static_cast<int64_t>(i) * row_step;
+      int64_t step = 0, row = 0;
+      if (i > static_cast<uint64_t>(INT64_MAX) ||
+          __builtin_mul_overflow(static_cast<int64_t>(i), row_step, &step) ||
+          __builtin_add_overflow(row_start, step, &row)) {
+        break;  // every later row lies past the grid too
+      }
       if (row < 0 || static_cast<uint64_t>(row) >= side) continue;
       for (const MemberLocator& member :
            grid->members.subspan(static_cast<uint64_t>(row) * side, side)) {

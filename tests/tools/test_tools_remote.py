@@ -439,6 +439,7 @@ def test_row_spans_are_each_rows_plan_in_one_call(tmp_path, layout):
             ranges = archive.plan("force", [segment], row, 1, 1, 1 << 62, 1 << 62)
             expected.append((ranges[0][0], ranges[-1][0] + ranges[-1][1]) if ranges else None)
     assert spans == expected and expected[-1] is None and expected[0] is not None
+    assert archive.row_spans("force", [0], 2**62, 2**62, 3) == [None] * 3  # no overflow
     with pytest.raises(ValueError, match="negative"):
         archive.row_spans("force", [0], 0, 1, -1)
 
