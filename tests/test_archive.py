@@ -456,6 +456,11 @@ SIZE = len(HEADER)
             set_field(zl.CEN_LOCAL_OFFSET, 0xFFFFFFF0),
             "invalid Zip archive: local file header beyond the end of the file",
         ),
+        # A few bytes before the end: the 30-byte local header would run past it.
+        (
+            lambda d: zl.put(d, header_record(d).at + zl.CEN_LOCAL_OFFSET, "I", len(d) - 10),
+            "invalid Zip archive: local file header beyond the end of the file",
+        ),
         (lambda d: zl.put(d, header_record(d).at, "I", 0x02014B51), BAD_CENTRAL),
         # A directory offset one byte short is taken for data in front of the archive; then
         # every local header offset misses by that byte.
@@ -500,6 +505,7 @@ SIZE = len(HEADER)
         "local-signature",
         "local-offset-shifted",
         "local-offset-past-end",
+        "local-offset-just-before-end",
         "central-signature",
         "directory-offset-short",
         "directory-offset-long",

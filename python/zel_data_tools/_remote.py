@@ -372,7 +372,7 @@ def open_archive(remote: RemoteObject) -> _engine.Archive:
             break
         except _engine.MissingBytes as missing:
             # The header member lies outside the head: fetch it (and whatever else is needed).
-            pieces = _merged(pieces + remote.fetch([missing.args]))
+            pieces = _merged(pieces + remote.fetch(missing.ranges))
     else:
         raise ZelFileError(remote.public, "the open kept needing more bytes")
     if key is not None:
@@ -409,8 +409,8 @@ def read_rows(remote: RemoteObject, archive: _engine.Archive, channel: str,
                          out, pieces)
             return
         except _engine.MissingBytes as missing:
-            # A member whose local header is longer than its directory record says.
-            pieces = _merged(pieces + remote.fetch([missing.args]))
+            # Members whose local headers are longer than their directory records say.
+            pieces = _merged(pieces + remote.fetch(missing.ranges))
     raise ZelFileError(remote.public, "the read kept needing more bytes")
 
 
@@ -480,13 +480,11 @@ def _row_spans(archive: _engine.Archive, channel: str, segments: list[int],
     first byte of the first to the last of the last. None when a row has members that cannot
     be located (the whole read reports them)."""
     spans = {}
-    for segment_index, segment in enumerate(segments):
-        for index, row in enumerate(rows):
-            ranges = archive.plan(channel, [segment], row, 1, 1, 1 << 62, 1 << 62)
-            if not ranges:
-                return None
-            spans[(segment_index, index)] = (ranges[0][0],
-                                             max(offset + length for offset, length in ranges))
+    found = archive.row_spans(channel, segments, rows.start, rows.step, len(rows))
+    for i, span in enumerate(found):
+        if span is None:
+            return None
+        spans[divmod(i, len(rows))] = span
     return spans
 
 

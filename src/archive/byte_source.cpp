@@ -56,6 +56,23 @@ int FetchedBytes::read_at(uint64_t offset, std::span<uint8_t> out) const noexcep
   return 0;
 }
 
+void FetchedBytes::add_lacking(ByteRange wanted, std::vector<ByteRange>& out) const {
+  if (wanted.offset >= size_) return;
+  uint64_t at = wanted.offset;
+  const uint64_t end = wanted.offset + std::min(wanted.length, size_ - wanted.offset);
+  auto it =
+      std::upper_bound(pieces_.begin(), pieces_.end(), at,
+                       [](uint64_t value, const Piece& piece) { return value < piece.offset; });
+  if (it != pieces_.begin()) --it;
+  for (; it != pieces_.end() && at < end && it->offset < end; ++it) {
+    const uint64_t piece_end = it->offset + it->bytes.size();
+    if (piece_end <= at) continue;
+    if (it->offset > at) out.push_back({at, it->offset - at});
+    at = piece_end;
+  }
+  if (at < end) out.push_back({at, end - at});
+}
+
 std::optional<ByteRange> FetchedBytes::missing() const {
   const std::lock_guard lock(missing_mutex_);
   return missing_;

@@ -35,6 +35,9 @@ class FetchedBytes {
   uint64_t size() const noexcept { return size_; }
   // As File::read_at, or kNotFetched.
   int read_at(uint64_t offset, std::span<uint8_t> out) const noexcept;
+  // The parts of `wanted` (clipped to the object) that no piece holds, ascending; appended to
+  // `out`. Asking records nothing.
+  void add_lacking(ByteRange wanted, std::vector<ByteRange>& out) const;
   // The first range a read asked for and did not find, if any.
   std::optional<ByteRange> missing() const;
   // Forgets the missing range, before a new attempt.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "archive/member_needs.hpp"
 #include "archive/zip_reader.hpp"
 #include "reader/row_reads.hpp"
 
@@ -25,26 +26,55 @@ Result<ByteRange> directory_range(const ByteSource& tail) {
   return ByteRange{start, end - start};
 }
 
-std::vector<ByteRange> plan_row_ranges(const ZelDataFIle& file, std::string_view channel,
-                                       std::span<const uint8_t> segments, int64_t row_start,
-                                       int64_t row_step, uint64_t row_count, RangePolicy policy) {
+namespace {
+
+// Calls visit(segment index, row index, member) for every member of the requested rows that
+// can lie in the object, segment by segment and row by row; members that cannot are left out,
+// and so are rows outside a segment's grid.
+template <class Visit>
+void for_each_row_member(const ZelDataFIle& file, std::string_view channel,
+                         std::span<const uint8_t> segments, int64_t row_start, int64_t row_step,
+                         uint64_t row_count, Visit visit) {
   const uint64_t size = file.reader.source().size();
-  std::vector<ByteRange> spans;
-  for (const uint8_t segment : segments) {
-    auto grid = segment_grid(file, channel, segment);
+  for (size_t s = 0; s < segments.size(); ++s) {
+    auto grid = segment_grid(file, channel, segments[s]);
     if (!grid) continue;
     const uint64_t side = grid->side;
     for (uint64_t i = 0; i < row_count; ++i) {
-      const int64_t row = row_start + static_cast<int64_t>(i) * row_step;
+      int64_t step = 0, row = 0;
+      if (i > static_cast<uint64_t>(INT64_MAX) ||
+          __builtin_mul_overflow(static_cast<int64_t>(i), row_step, &step) ||
+          __builtin_add_overflow(row_start, step, &row)) {
+        break;  // every later row lies past the grid too
+      }
       if (row < 0 || static_cast<uint64_t>(row) >= side) continue;
       for (const MemberLocator& member :
            grid->members.subspan(static_cast<uint64_t>(row) * side, side)) {
         const uint64_t offset = member.local_header_offset;
         if (offset >= size || member.compressed_size > size) continue;  // the read reports it
-        spans.push_back({offset, std::min(member_span_length(member), size - offset)});
+        visit(s, i, member);
       }
     }
   }
+}
+
+// The bytes a member's read fetches, as planned before its local header is known.
+ByteRange planned_span(const ZelDataFIle& file, const MemberLocator& member) {
+  const uint64_t size = file.reader.source().size();
+  const uint64_t offset = member.local_header_offset;
+  return {offset, std::min(member_span_length(member), size - offset)};
+}
+
+}  // namespace
+
+std::vector<ByteRange> plan_row_ranges(const ZelDataFIle& file, std::string_view channel,
+                                       std::span<const uint8_t> segments, int64_t row_start,
+                                       int64_t row_step, uint64_t row_count, RangePolicy policy) {
+  std::vector<ByteRange> spans;
+  for_each_row_member(file, channel, segments, row_start, row_step, row_count,
+                      [&](size_t, uint64_t, const MemberLocator& member) {
+                        spans.push_back(planned_span(file, member));
+                      });
   std::sort(spans.begin(), spans.end(),
             [](const ByteRange& a, const ByteRange& b) { return a.offset < b.offset; });
   std::vector<ByteRange> merged;
@@ -67,6 +97,55 @@ std::vector<ByteRange> plan_row_ranges(const ZelDataFIle& file, std::string_view
     merged.push_back(span);
   }
   return merged;
+}
+
+std::vector<std::optional<ByteRange>> plan_row_spans(const ZelDataFIle& file,
+                                                     std::string_view channel,
+                                                     std::span<const uint8_t> segments,
+                                                     int64_t row_start, int64_t row_step,
+                                                     uint64_t row_count) {
+  std::vector<std::optional<ByteRange>> spans(segments.size() * row_count);
+  for_each_row_member(file, channel, segments, row_start, row_step, row_count,
+                      [&](size_t segment_index, uint64_t row_index, const MemberLocator& member) {
+                        const ByteRange member_span = planned_span(file, member);
+                        std::optional<ByteRange>& span =
+                            spans[segment_index * row_count + row_index];
+                        if (!span) {
+                          span = member_span;
+                          return;
+                        }
+                        const uint64_t start = std::min(span->offset, member_span.offset);
+                        const uint64_t end = std::max(span->offset + span->length,
+                                                      member_span.offset + member_span.length);
+                        span = ByteRange{start, end - start};
+                      });
+  return spans;
+}
+
+std::vector<ByteRange> lacking_row_bytes(const ZelDataFIle& file, const FetchedBytes& fetched,
+                                         std::string_view channel,
+                                         std::span<const uint8_t> segments, int64_t row_start,
+                                         int64_t row_step, uint64_t row_count) {
+  std::vector<ByteRange> lacking;
+  for_each_row_member(file, channel, segments, row_start, row_step, row_count,
+                      [&](size_t, uint64_t, const MemberLocator& member) {
+                        add_lacking_member_bytes(fetched, member, lacking);
+                      });
+  return joined_ranges(std::move(lacking));
+}
+
+std::vector<ByteRange> lacking_open_bytes(std::shared_ptr<const FetchedBytes> fetched) {
+  if (!fetched) return {};
+  const ByteSource source(fetched);
+  std::vector<uint8_t> buffer(ZipReader::kBufferSize);
+  auto archive = ZipReader::locate(source, buffer);
+  if (!archive) return {};
+  ZipReader reader(ByteSource(fetched), *archive, std::move(buffer));
+  auto members = reader.find_members([](std::string_view name) { return name == kHeaderMember; });
+  if (!members) return {};
+  std::vector<ByteRange> lacking;
+  for (const MemberLocator& member : *members) add_lacking_member_bytes(*fetched, member, lacking);
+  return joined_ranges(std::move(lacking));
 }
 
 }  // namespace zel

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -31,5 +33,29 @@ struct RangePolicy {
 std::vector<ByteRange> plan_row_ranges(const ZelDataFIle& file, std::string_view channel,
                                        std::span<const uint8_t> segments, int64_t row_start,
                                        int64_t row_step, uint64_t row_count, RangePolicy policy);
+
+// Of each requested row of each segment (segment-major), where its locatable members lie: from
+// the first byte of the first to the last byte of the last, as plan_row_ranges would fetch
+// them. None for a row with no member located (outside the grid, or a grid the index cannot
+// give): the read reports it.
+std::vector<std::optional<ByteRange>> plan_row_spans(const ZelDataFIle& file,
+                                                     std::string_view channel,
+                                                     std::span<const uint8_t> segments,
+                                                     int64_t row_start, int64_t row_step,
+                                                     uint64_t row_count);
+
+// Every byte range that a read of those rows from `fetched` needs and lacks, as far as the
+// bytes already fetched tell (a member's local header says where its data lies), joined and
+// ascending. Fetching them all lets a read that lacked bytes finish in one more round, or in
+// two when some local headers were lacking too.
+std::vector<ByteRange> lacking_row_bytes(const ZelDataFIle& file, const FetchedBytes& fetched,
+                                         std::string_view channel,
+                                         std::span<const uint8_t> segments, int64_t row_start,
+                                         int64_t row_step, uint64_t row_count);
+
+// Every byte range of the header members that an open of `fetched` needs and lacks, once its
+// end records and directory are there; else none (the open's own missing range says what comes
+// first).
+std::vector<ByteRange> lacking_open_bytes(std::shared_ptr<const FetchedBytes> fetched);
 
 }  // namespace zel

@@ -241,6 +241,32 @@ def test_a_damaged_deflate_member_is_not_called_stored(tmp_path):
     assert "stored" not in str(raised.value)
 
 
+# --- a local header that would run past the end of the file ------------------------------
+
+
+def test_a_local_header_a_few_bytes_before_the_end_is_reported_locally_and_remotely(tmp_path):
+    import zip_layout as zl
+    members = channel_members(grid_values(2, 1), 0, "gauge")
+    path = write_zel(tmp_path / "near-end.zel", channel_entry("0", "gauge"), members)
+    data = path.read_bytes()
+    record = zl.central_named(data, members[1][0].encode())
+    data = zl.put(data, record.at + zl.CEN_LOCAL_OFFSET, "I", len(data) - 10)
+    path.write_bytes(data)
+    beyond = "local file header beyond the end of the file"
+    with zel_data_tools.open(path) as opened, \
+            pytest.raises(zel_data_tools.ZelFileError, match=beyond):
+        opened.read("gauge", 0)
+    fsspec = pytest.importorskip("fsspec")
+    memory = fsspec.filesystem("memory")
+    memory.pipe("/zel-tests/near-end.zel", data)
+    try:
+        with zel_data_tools.open("memory://zel-tests/near-end.zel") as opened, \
+                pytest.raises(zel_data_tools.ZelFileError, match=beyond):
+            opened.read("gauge", 0)
+    finally:
+        memory.rm("/zel-tests", recursive=True)
+
+
 # --- the Python surface -------------------------------------------------------------------
 
 

@@ -368,6 +368,82 @@ def test_an_open_names_the_bytes_it_lacks(served):
     assert all(a + n <= b for (a, n), (b, _) in zip(ranges, ranges[1:]))
 
 
+def write_zip64_local_headers(path: Path, header_first: bool, side: int = 8) -> None:
+    """A valid file whose members' local headers carry a Zip64 extra field that their directory
+    records lack (as zipfile writes with force_zip64), the channel's members 80 KB apart; the
+    header member first, or after 80 KB (beyond the head that an open fetches first)."""
+    force = make_archives.channel("force")
+    raw = make_archives.raw_values(side, force, 0).tobytes()
+    size = 4 * make_archives.SAMPLES
+    padding = np.random.default_rng(1).bytes(80_000)  # incompressible
+    members = [(make_archives.member_name(p, 0, "force"), raw[size * p:size * (p + 1)])
+               for p in range(side * side)]
+    header = (make_archives.HEADER_MEMBER,
+              make_archives.header_text(side, (force,), segments=1).encode())
+    members = [header] + members if header_first else members[:1] + [header] + members[1:]
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        for index, (name, data) in enumerate(members):
+            with archive.open(name, "w", force_zip64=True) as member:
+                member.write(data)
+            archive.writestr(f"padding/{index}", padding)
+
+
+@pytest.mark.parametrize("header_first", [True, False])
+def test_local_headers_longer_than_their_records_read_over_a_url_in_one_more_round(
+        tmp_path, monkeypatch, header_first):
+    import fsspec
+
+    from zel_data_tools import _engine, _remote
+    path = tmp_path / "zip64-local.zel"
+    write_zip64_local_headers(path, header_first)
+    data = path.read_bytes()
+    # The engine names every range a read lacks at once, not one per attempt.
+    archive = _engine.open_fetched("x", len(data), [(0, data)])
+    planned = archive.plan("force", [0], 0, 1, 8, 0, 1 << 30)
+    out = np.empty((1, 8, 8, 100))
+    with pytest.raises(_engine.MissingBytes) as missing:
+        archive.read("force", [0], "newton", 0, 1, 8, 1, out,
+                     [(offset, data[offset:offset + length]) for offset, length in planned])
+    assert len(missing.value.ranges) == 64
+    assert missing.value.args == missing.value.ranges[0]
+    # Over a URL, a read takes one fetch of what it lacked (two attempts) and an open two at
+    # most (its header member's local header, then the rest of its data), for the whole
+    # file and for some rows.
+    monkeypatch.setattr(_remote, "MISSING_ROUNDS", 3)
+    memory = fsspec.filesystem("memory")
+    memory.pipe("/zel-tests/zip64-local.zel", data)
+    try:
+        with zel_data_tools.open(path) as local, \
+                zel_data_tools.open("memory://zel-tests/zip64-local.zel") as remote:
+            expected = make_archives.expected_data(8, "force", 0, "newton")
+            assert np.array_equal(local.read("force", unit="newton")[0], expected)
+            for rows in (slice(None), slice(1, None, 3)):
+                assert (remote.read("force", unit="newton", rows=rows).tobytes()
+                        == local.read("force", unit="newton", rows=rows).tobytes())
+    finally:
+        memory.rm("/zel-tests", recursive=True)
+
+
+@pytest.mark.parametrize("layout", make_archives.LAYOUTS)
+def test_row_spans_are_each_rows_plan_in_one_call(tmp_path, layout):
+    from zel_data_tools import _engine
+    path = tmp_path / f"{layout}.zel"
+    make_archives.write_archive(path, 4, layout)
+    data = path.read_bytes()
+    archive = _engine.open_fetched("x", len(data), [(0, data)])
+    rows = range(3, -2, -2)  # 3, 1 and -1, which lies outside the grid
+    spans = archive.row_spans("force", [2, 0], rows.start, rows.step, len(rows))
+    expected = []
+    for segment in (2, 0):
+        for row in rows:
+            ranges = archive.plan("force", [segment], row, 1, 1, 1 << 62, 1 << 62)
+            expected.append((ranges[0][0], ranges[-1][0] + ranges[-1][1]) if ranges else None)
+    assert spans == expected and expected[-1] is None and expected[0] is not None
+    assert archive.row_spans("force", [0], 2**62, 2**62, 3) == [None] * 3  # no overflow
+    with pytest.raises(ValueError, match="negative"):
+        archive.row_spans("force", [0], 0, 1, -1)
+
+
 def damaged(data: bytes, member_suffix: str) -> bytes:
     """`data` with one byte of a member's compressed stream flipped."""
     import io
