@@ -389,7 +389,7 @@ def test_rows_are_decoded_while_later_ranges_are_in_flight(served, small_blocks,
     fetch = _remote.RemoteObject.fetch
     waited = []
 
-    def last_range_after_a_decoded_row(remote, ranges):
+    def last_range_after_a_decoded_row(remote, ranges, *rest):
         # The object's last planned range arrives only once some rows are decoded (or after
         # a while, when nothing is decoded before everything has arrived).
         if ranges and ranges[-1][0] == last[0]:
@@ -397,7 +397,7 @@ def test_rows_are_decoded_while_later_ranges_are_in_flight(served, small_blocks,
             while (out != unset).sum() == 0 and time.monotonic() < deadline:
                 time.sleep(0.01)
             waited.append((out != unset).any())
-        return fetch(remote, ranges)
+        return fetch(remote, ranges, *rest)
 
     with zel_data_tools.open(served.root / name) as local, \
             zel_data_tools.open(served.url(name)) as remote:
