@@ -24,8 +24,8 @@ READ_SECONDS = 20.0  # of silence while an answer is awaited or arrives
 RETRIES = 4  # attempts after the first for a request that failed transiently
 BACKOFF_SECONDS = 0.05  # doubled after each failed attempt
 MAX_RETRY_AFTER = 10.0  # the longest wait a server's Retry-After gets
-RETRY_SECONDS = 90.0  # no attempt starts this long after the first: with the timeouts,
-# a silent server fails a request within two minutes
+RETRY_SECONDS = 75.0  # no retry starts this long after the first attempt: with the wait
+# before it and its timeouts, a silent server fails a request within two minutes
 TRANSIENT_STATUS = frozenset({408, 425, 429, 500, 502, 503, 504})
 NO_RANGES = ("it does not serve byte ranges; serve the file with a server that does, or "
              "copy it to a local disk and open it there")
@@ -123,9 +123,10 @@ def _content_range(value: str | None) -> tuple[int, int, int | None] | None:
 
 
 def checked_part(answered: str | None, etag: str | None, start: int, length: int,
-                 version: Version | None) -> None:
-    """Raises a Failure when an answer for `length` bytes from `start` names other bytes, or
-    another size or ETag than the version opened (`version` None: any)."""
+                 version: Version | None) -> int:
+    """How many bytes an answer for `length` bytes from `start` holds: its Content-Range must
+    name them or their first part (a server may send less than asked), and the size and ETag
+    of the version opened (`version` None: any). Raises a Failure otherwise."""
     found = _content_range(answered)
     if found is None:
         raise Failure(f"the server answered a request for bytes {start}-{start + length - 1} "
@@ -135,9 +136,21 @@ def checked_part(answered: str | None, etag: str | None, start: int, length: int
         raise Failure(f"{CHANGED}: it holds {total} bytes now, not {version.size}", "changed")
     if version is not None and version.etag and etag and etag != version.etag:
         raise Failure(f"{CHANGED} (its ETag is {etag} now, not {version.etag})", "changed")
-    if (first, last) != (start, start + length - 1):
+    if first != start or not first <= last < start + length:
         raise Failure(f"the server answered a request for bytes {start}-{start + length - 1} "
                       f"with bytes {first}-{last}")
+    return last - first + 1
+
+
+def checked_body(body: bytes, named: int, start: int) -> bytes:
+    """`body`, which must hold the `named` bytes from `start` that its answer announced: fewer
+    is a connection cut short (worth asking again), more an answer that cannot be trusted."""
+    if len(body) > named:
+        raise Failure(f"the server answered a request for bytes {start}-{start + named - 1} "
+                      f"with {len(body)} bytes")
+    if len(body) < named:
+        raise Failure(f"{len(body)} of {named} bytes arrived", "short", True)
+    return body
 
 
 class Fetcher:
@@ -152,7 +165,8 @@ class Fetcher:
         raise NotImplementedError
 
     async def part(self, start: int, length: int, version: Version | None) -> bytes:
-        """The `length` bytes from `start` of the version (None: as the object is now)."""
+        """The `length` bytes from `start` of the version (None: as the object is now), or
+        their first part when the server sends less than asked."""
         raise NotImplementedError
 
     async def prefix(self, length: int) -> tuple[bytes, Version | None]:
@@ -224,8 +238,8 @@ class HttpFetcher(Fetcher):
     async def part(self, start: int, length: int, version: Version | None) -> bytes:
         body, answered, named = await self._get(f"bytes={start}-{start + length - 1}", length,
                                                 version)
-        checked_part(answered, named.etag if named else None, start, length, version)
-        return body
+        return checked_body(body, checked_part(answered, named.etag if named else None, start,
+                                               length, version), start)
 
     async def prefix(self, length: int) -> tuple[bytes, Version | None]:
         body, answered, named = await self._get(f"bytes=0-{length - 1}", length)
@@ -316,8 +330,8 @@ class S3Fetcher(Fetcher):
 
     async def part(self, start: int, length: int, version: Version | None) -> bytes:
         body, answer = await self._get(f"bytes={start}-{start + length - 1}", version)
-        checked_part(answer.get("ContentRange"), answer.get("ETag"), start, length, version)
-        return body
+        return checked_body(body, checked_part(answer.get("ContentRange"), answer.get("ETag"),
+                                               start, length, version), start)
 
     async def prefix(self, length: int) -> tuple[bytes, Version | None]:
         body, answer = await self._get(f"bytes=0-{length - 1}", None)

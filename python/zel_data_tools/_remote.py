@@ -24,7 +24,7 @@ from typing import Any, TypeVar
 
 from . import _engine
 from ._blocks import FetchedBlocks, cache_limit
-from ._errors import ZelFileError, ZelFileNotFoundError, ZelPermissionError
+from ._errors import ZelFileError, ZelFileNotFoundError, ZelPermissionError, file_error
 from ._fetch import (
     NO_RANGES,
     AnyFetcher,
@@ -121,9 +121,13 @@ class RemoteObject:
 
         protocol = self.url.split("://", 1)[0].lower()
         failure = None
+        options = with_timeouts(protocol, self.storage_options)
         try:
-            fs, path = fsspec.core.url_to_fs(self.url,
-                                             **with_timeouts(protocol, self.storage_options))
+            if protocol in ("http", "https"):
+                # The URL as it is: an IPv6 host's "::" is no chain of file systems.
+                fs, path = fsspec.filesystem(protocol, **options), self.url
+            else:
+                fs, path = fsspec.core.url_to_fs(self.url, **options)
             unknown = (unknown_http_options(fs) if protocol in ("http", "https")
                        and hasattr(fs, "set_session") else [])
             if unknown:
@@ -232,16 +236,23 @@ class RemoteObject:
         return b"" if self.version is None else b"v" + self.version.encode()
 
     async def _part(self, start: int, length: int) -> bytes:
-        """One attempt at the `length` bytes from `start`, checked to be whole."""
-        body = await self.fetcher.part(start, length, self.pinned)
-        self.stats.add(0, len(body))
-        if len(body) > length:
-            raise Failure(f"the server answered a request for bytes {start}-"
-                          f"{start + length - 1} with {len(body)} bytes: {NO_RANGES}")
-        if len(body) < length:
-            # Cut short: a dropped connection (a shorter file fails its version check).
-            raise Failure(f"{len(body)} of {length} bytes arrived", "short", True)
-        return body
+        """The `length` bytes from `start`: one attempt, which asks for the rest as long as
+        the server sends less than asked (each answer checked by the fetcher)."""
+        parts: list[bytes] = []
+        got = 0
+        while got < length:
+            if parts:
+                self._count()
+            body = await self.fetcher.part(start + got, length - got, self.pinned)
+            self.stats.add(0, len(body))
+            if len(body) > length - got:
+                raise Failure(f"the server answered a request for bytes {start + got}-"
+                              f"{start + length - 1} with {len(body)} bytes: {NO_RANGES}")
+            if not body:
+                raise Failure(f"{got} of {length} bytes arrived", "short", True)
+            parts.append(body)
+            got += len(body)
+        return parts[0] if len(parts) == 1 else b"".join(parts)
 
     async def _parts(self, wanted: list[tuple[int, int]]) -> list[bytes]:
         """Every range of `wanted`, concurrently, each retried on its own; the first range's
@@ -302,7 +313,10 @@ class RemoteObject:
             except OSError:
                 ends = None  # no end records where the suffix range put them: ask by offset
         if ends is not None:
-            return self._with_directory(ends)
+            try:
+                return self._with_directory(ends)
+            except ZelFileError:
+                pass  # the end is asked for again by offset, pinned to the version opened
         if size <= TAIL_BYTES + HEAD_BYTES:
             return self.fetch([(0, size)])
         tail_start = size - TAIL_BYTES
@@ -330,7 +344,7 @@ class RemoteObject:
                                              "the file")) from None
                 pieces = _merged(pieces + self.fetch([wanted]))
             except OSError as error:
-                raise ZelFileError(self.public, str(getattr(error, "strerror", error))) from None
+                raise file_error(self.public, error) from None
         else:
             raise ZelFileError(self.public, "the open kept needing more bytes")
         needed = _uncovered((directory, length), pieces)
@@ -509,8 +523,8 @@ def _streamed(remote: RemoteObject, archive: _engine.Archive, channel: str,
             except (OSError, ValueError, _engine.MissingBytes):
                 decoding = False  # read again whole below, for the local reader's error
     finally:
-        stop.set()
-        pool.shutdown(wait=False, cancel_futures=True)
+        stop.set()  # the fetches running end within a wait slice: nothing is left running
+        pool.shutdown(wait=True, cancel_futures=True)
     if failures:
         raise failures[min(failures)]
     if decoding and not needs:
