@@ -99,12 +99,12 @@ def _task_state(path: str, storage_options: dict[str, Any] | None, channel: str,
         data.close()
 
 
-def read_many(paths: Iterable[str | os.PathLike[str]], channel: str, segment: int,
+def read_many(paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]], channel: str, segment: int,
               unit: str | None = None, *, side: int | None = None,
               storage_options: dict[str, Any] | None = None) -> da.Array:
     """A lazy Dask array of shape (files, side, side, 100), one chunk per file.
 
-    Paths may be fsspec URLs, opened with `storage_options` (which the tasks carry to the
+    `paths` may be one path alone. Paths may be fsspec URLs, opened with `storage_options` (which the tasks carry to the
     workers). Paths are made absolute now, so the array reads the same files from any folder and on
     workers started elsewhere; each file's identity is taken now too, and a task that finds
     another file at its path fails naming it. Nothing is read but the first file's header
@@ -115,6 +115,8 @@ def read_many(paths: Iterable[str | os.PathLike[str]], channel: str, segment: in
     The reads release the interpreter lock: Dask's threaded scheduler reads several files at
     once, and so do worker processes (``distributed.LocalCluster(processes=True)``).
     """
+    if isinstance(paths, (str, os.PathLike)):
+        paths = [paths]  # one path is one file, as xarray's open_mfdataset takes it
     absolute = [_cache.absolute(path) for path in paths]
     if not absolute:
         raise ValueError("read_many needs at least one path")

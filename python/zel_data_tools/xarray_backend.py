@@ -39,7 +39,7 @@ import xarray as xr
 from xarray.backends import BackendArray, BackendEntrypoint
 from xarray.core import indexing
 
-from . import _cache
+from . import _cache, _remote
 from ._file import ZelFile
 from ._info import SAMPLES, ChannelInfo, FileInfo
 from ._text import escaped
@@ -366,7 +366,10 @@ class ZelBackendEntrypoint(BackendEntrypoint):
     def guess_can_open(self, filename_or_obj: object) -> bool:
         if not isinstance(filename_or_obj, (str, os.PathLike)):
             return False
-        return os.path.splitext(os.fspath(filename_or_obj))[1].lower() == ".zel"
+        name = os.fspath(filename_or_obj)
+        if _remote.is_url(name):
+            name = name.split("#", 1)[0].split("?", 1)[0]  # a signed URL's query
+        return os.path.splitext(name)[1].lower() == ".zel"
 
 
 __all__ = ["DECODING_KEYWORDS", "ZelBackendEntrypoint", "ZelChannelArray", "dataset_attributes",
