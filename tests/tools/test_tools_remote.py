@@ -549,3 +549,23 @@ def test_a_slice_of_a_file_rewritten_since_is_refused(served):
     with zel_data_tools.open(url) as now:
         with pytest.raises(ZelFileError, match="another version"):
             ZelFile._from_slice(url, None, now.identity, blob)
+
+
+@pytest.mark.parametrize("cache_mb", [None, "0"])
+def test_a_whole_file_read_channel_after_channel_moves_each_byte_once(served, monkeypatch,
+                                                                     cache_mb):
+    """Position-major: every channel's members spread over the whole file, so that each
+    channel's read needs blocks of the whole file; kept, they are fetched once."""
+    if cache_mb is not None:
+        monkeypatch.setenv("ZEL_REMOTE_CACHE_MB", cache_mb)
+    name = "position-major.zel"
+    size = (served.root / name).stat().st_size
+    with zel_data_tools.open(served.url(name)) as remote, \
+            zel_data_tools.open(served.root / name) as local:
+        for channel in local.info.channel_names:
+            assert remote.read(channel).tobytes() == local.read(channel).tobytes(), channel
+        moved = remote.stats.bytes
+    if cache_mb is None:
+        assert moved <= 1.1 * size
+    else:  # nothing kept: the file crosses once per channel
+        assert moved > 2 * size
