@@ -368,8 +368,11 @@ class AnyFetcher(Fetcher):
         return Version(size, None, None, str(token) if token is not None else None)
 
     async def part(self, start: int, length: int, version: Version | None) -> bytes:
-        body = await self._call("cat_file", self.path, start=start, end=start + length)
-        return bytes(body)
+        body = bytes(await self._call("cat_file", self.path, start=start, end=start + length))
+        if len(body) > length:
+            raise Failure(f"the file system answered a request for bytes {start}-"
+                          f"{start + length - 1} with {len(body)} bytes")
+        return body
 
     async def prefix(self, length: int) -> tuple[bytes, Version | None]:
         raise Failure("no unsized ranges")  # the open asks by offset, the size known

@@ -237,7 +237,8 @@ class RemoteObject:
 
     async def _part(self, start: int, length: int) -> bytes:
         """The `length` bytes from `start`: one attempt, which asks for the rest as long as
-        the server sends less than asked (each answer checked by the fetcher)."""
+        the server sends less than asked (each answer checked by the fetcher, which never
+        gives more than asked)."""
         parts: list[bytes] = []
         got = 0
         while got < length:
@@ -245,9 +246,6 @@ class RemoteObject:
                 self._count()
             body = await self.fetcher.part(start + got, length - got, self.pinned)
             self.stats.add(0, len(body))
-            if len(body) > length - got:
-                raise Failure(f"the server answered a request for bytes {start + got}-"
-                              f"{start + length - 1} with {len(body)} bytes: {NO_RANGES}")
             if not body:
                 raise Failure(f"{got} of {length} bytes arrived", "short", True)
             parts.append(body)

@@ -197,7 +197,8 @@ class Misbehaving(http.server.ThreadingHTTPServer):
     the server stops), "no-ranges" (the whole object, 200), "shifted" (the bytes one past the
     ones asked, and a Content-Range naming them), "longer" (10 bytes more than the
     Content-Range names), "short" (the first half of the range, a well-formed 206), "cut" (a
-    206 promising the range, half of it sent, the connection closed), "ignore-if-match" (a
+    206 promising the range, half of it sent, the connection closed), "understated" (a 206
+    naming the range, with half of it and a Content-Length that counts half), "ignore-if-match" (a
     proxy that drops If-Match), "early-tail" (a request for the last bytes answered with the
     bytes 4 KiB before them, labelled as asked). `log` holds (method, range, status)."""
 
@@ -310,6 +311,9 @@ class _MisbehavingHandler(http.server.BaseHTTPRequestHandler):
         elif fault == "early-tail" and not first:
             body = data[max(start - 4096, 0):max(stop - 4096, 0)]
         content_range = (("Content-Range", f"bytes {named[0]}-{named[1] - 1}/{len(data)}"),)
+        if fault == "understated":  # the range named, half of it sent and counted
+            self._answer(206, body[:len(body) // 2], content_range)
+            return
         if fault == "cut":
             self._answer(206, body[:len(body) // 2], content_range, len(body))
             self.close_connection = True

@@ -160,7 +160,8 @@ def test_an_answer_for_other_bytes_is_an_error_naming_the_url(fault, message):
 # --- transient failures: retried, Retry-After honoured -------------------------------------
 
 @pytest.mark.parametrize("faults", [
-    ["503", "503"], ["408"], ["425"], ["429"], ["drop"], ["cut"], ["500", "502", "504"],
+    ["503", "503"], ["408"], ["425"], ["429"], ["drop"], ["cut"], ["understated"],
+    ["500", "502", "504"],
 ])
 def test_the_open_and_reads_retry_transient_failures(faults, tmp_path, small_blocks):
     data = SAMPLE.read_bytes()
