@@ -180,32 +180,17 @@ class RemoteObject:
         if not with_ends or isinstance(fetcher, AnyFetcher):
             return await info, None
         started = time.perf_counter()
-        version, tail, head = await asyncio.gather(
-            info, fetcher.suffix(TAIL_BYTES), fetcher.prefix(HEAD_BYTES),
-            return_exceptions=True)
+        answers = await asyncio.gather(info, fetcher.suffix(TAIL_BYTES),
+                                       fetcher.prefix(HEAD_BYTES), return_exceptions=True)
+        version, tail, head = answers
         received = ((len(tail[1]) if isinstance(tail, tuple) else 0)
                     + (len(head[0]) if isinstance(head, tuple) else 0))
         self.stats.add(2, received)
-        if isinstance(version, BaseException):
-            raise version
+        if not isinstance(version, Version):
+            raise version if isinstance(version, BaseException) else AssertionError(version)
         log.debug("%s: size and 2 ranges, 3 requests, %d bytes in %.3f s", self.public,
                   received, time.perf_counter() - started)
-        if isinstance(head, BaseException):
-            head = None
-        elif head[1] is None or (head[1].size, head[1].etag) != (version.size, version.etag):
-            head = None  # another version, or one that the answer does not name
-        else:
-            head = (0, head[0])
-        if isinstance(tail, BaseException):
-            tail = None
-        elif tail[2] is None or (tail[2].size, tail[2].etag) != (version.size, version.etag):
-            if isinstance(tail, tuple) and tail[2] is None and len(tail[1]) == version.size:
-                tail = (0, tail[1])  # the whole object, smaller than the range asked
-            else:
-                tail = None
-        else:
-            tail = (tail[0], tail[1])
-        return version, (head, tail)
+        return version, (_same_version(version, head, 0), _same_version(version, tail, None))
 
     def _checked_ends(self, head: Any, tail: Any) -> list[tuple[int, bytes]]:
         """The head and tail that arrived whole, as pieces. One that failed or came short is
@@ -256,7 +241,9 @@ class RemoteObject:
         """Every range of `wanted`, concurrently, each retried on its own; the first range's
         failure (in the order of `wanted`) when any fails."""
         async def one(start: int, length: int) -> bytes:
-            return await with_retries(lambda: self._part(start, length), self.url, self._count)
+            body: bytes = await with_retries(lambda: self._part(start, length), self.url,
+                                             self._count)
+            return body
 
         tasks = [asyncio.ensure_future(one(start, length)) for start, length in wanted]
         try:
@@ -283,10 +270,10 @@ class RemoteObject:
         splits = [self.blocks.split(offset, length) for offset, length in wanted]
         gaps = sorted({gap for _, missing in splits for gap in missing})
         bodies = dict(zip(gaps, self._run(self._parts(gaps), stop=stop))) if gaps else {}
-        for (offset, length), body in bodies.items():
+        for (offset, _), body in bodies.items():
             self.blocks.add(offset, body)
         out = []
-        for (offset, length), (held, missing) in zip(wanted, splits):
+        for (offset, _), (held, missing) in zip(wanted, splits):
             parts = sorted(held + [(gap[0], bodies[gap]) for gap in missing])
             out.append((offset, parts[0][1] if len(parts) == 1 else
                         b"".join(body for _, body in parts)))
@@ -352,6 +339,23 @@ class RemoteObject:
             parts += [(start, min(step, offset + part_length - start))
                       for start in range(offset, offset + part_length, step)]
         return _merged(pieces + self.fetch(parts))
+
+
+def _same_version(version: Version, answer: Any,
+                  offset: int | None) -> tuple[int, bytes] | None:
+    """A first-round answer (body, version) at `offset`, or (offset, body, version) when
+    `offset` is None, as a piece when it arrived and names the version opened; else None."""
+    if not isinstance(answer, tuple):
+        return None  # failed: asked again, pinned, with retries
+    if offset is None:
+        offset, answer = answer[0], answer[1:]
+    body, named = answer
+    if named is None:
+        # An answer without a range: the whole object, when it is as large as the version.
+        return (0, body) if len(body) == version.size else None
+    if (named.size, named.etag) != (version.size, version.etag):
+        return None  # another version than the one opened
+    return offset, body
 
 
 def _within(wanted: tuple[int, ...], size: int) -> tuple[int, int] | None:

@@ -99,18 +99,18 @@ def _task_state(path: str, storage_options: dict[str, Any] | None, channel: str,
         data.close()
 
 
-def read_many(paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]], channel: str, segment: int,
-              unit: str | None = None, *, side: int | None = None,
+def read_many(paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]], channel: str,
+              segment: int, unit: str | None = None, *, side: int | None = None,
               storage_options: dict[str, Any] | None = None) -> da.Array:
     """A lazy Dask array of shape (files, side, side, 100), one chunk per file.
 
-    `paths` may be one path alone. Paths may be fsspec URLs, opened with `storage_options` (which the tasks carry to the
-    workers). Paths are made absolute now, so the array reads the same files from any folder and on
-    workers started elsewhere; each file's identity is taken now too, and a task that finds
-    another file at its path fails naming it. Nothing is read but the first file's header
-    and member names, which give the grid side (unless `side` is given) and, when `unit` is
-    None, the channel's base unit, used for every file. Each task checks its file against
-    the stack and raises ZelFileError naming the file and what differs.
+    `paths` may be one path alone. Paths may be fsspec URLs, opened with `storage_options`
+    (which the tasks carry to the workers). Paths are made absolute now, so the array reads the
+    same files from any folder and on workers started elsewhere; each file's identity is taken
+    now too, and a task that finds another file at its path fails naming it. Nothing is read but
+    the first file's header and member names, which give the grid side (unless `side` is given)
+    and, when `unit` is None, the channel's base unit, used for every file. Each task checks its
+    file against the stack and raises ZelFileError naming the file and what differs.
 
     The reads release the interpreter lock: Dask's threaded scheduler reads several files at
     once, and so do worker processes (``distributed.LocalCluster(processes=True)``).
