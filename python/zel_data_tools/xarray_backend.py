@@ -283,10 +283,11 @@ def open_zel_dataset(path: str | os.PathLike[str], *,
         storage_options = None
     asked = _units_mapping(units)
     data = _cache.open_file(path, storage_options=storage_options, for_info=True)
+    named = _remote.shown(path)  # a URL without its credentials
     info = data.info
     crlf = info.crlf_warning()
     if crlf is not None:
-        warnings.warn(f"{path}: {crlf}", UserWarning, stacklevel=2)
+        warnings.warn(f"{named}: {crlf}", UserWarning, stacklevel=2)
     for name in asked:
         info.channel(name)  # an unknown name fails here, naming the channels
     names = free_names(info.channel_names, reserved=DIMS)
@@ -297,7 +298,7 @@ def open_zel_dataset(path: str | os.PathLike[str], *,
             continue
         if not channel.members:
             if crlf is None:  # else the warning above says why
-                warnings.warn(f"{path}: channel {channel.name!r} has no data members, so it "
+                warnings.warn(f"{named}: channel {channel.name!r} has no data members, so it "
                               "is left out of the dataset", UserWarning, stacklevel=2)
             continue
         unit = _channel_unit(info, channel, asked.get(channel.name))
@@ -312,7 +313,7 @@ def open_zel_dataset(path: str | os.PathLike[str], *,
     variables: dict[str, xr.Variable] = {}
     for channel, unit, own_side in laid_out:
         if own_side != side:
-            warnings.warn(f"{path}: channel {channel.name!r} has a {own_side} x {own_side} grid, "
+            warnings.warn(f"{named}: channel {channel.name!r} has a {own_side} x {own_side} grid, "
                           f"the others {side} x {side}, so it is left out of the dataset",
                           UserWarning, stacklevel=2)
             continue
@@ -328,7 +329,7 @@ def open_zel_dataset(path: str | os.PathLike[str], *,
         variables[names[channel.name]] = variable
     coords = {"segment": np.asarray(segments, dtype=np.int64), **_coords(side)}
     dataset = xr.Dataset(variables, coords=coords, attrs=dataset_attributes(data))
-    dataset.encoding["source"] = path
+    dataset.encoding["source"] = named
     # Closing lets go of the file that reads opened in this process (xarray's own close, and
     # open_mfdataset's, call this).
     # A partial pickles, unlike a lambda.

@@ -284,6 +284,17 @@ def test_no_credential_or_query_in_any_message_or_log(fault, caplog):
     assert lines and all(secret not in line for line in lines)
 
 
+def test_a_dataset_over_a_url_with_credentials_shows_none():
+    xr = pytest.importorskip("xarray")
+    secret = "s3cr3t-token"
+    with misbehaving(SAMPLE.read_bytes()) as server:
+        url = server.url(auth=f"alice:{secret}@", query=f"?X-Amz-Signature={secret}")
+        with xr.open_dataset(url, engine="zel", storage_options={}) as dataset:
+            assert dataset.encoding["source"] == server.url()
+            assert secret not in repr(dataset) and secret not in repr(dataset.attrs)
+            dataset["gauge"].isel(segment=0, row=0).load()
+
+
 def test_an_ipv6_url_reads_and_keeps_its_brackets(tmp_path):
     import socket
     if not socket.has_ipv6:
