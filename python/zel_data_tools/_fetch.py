@@ -391,12 +391,20 @@ def fetcher_for(fs: Any, path: str, url: str) -> Fetcher:
 
 
 def with_timeouts(protocol: str, options: dict[str, Any]) -> dict[str, Any]:
-    """`options` with our timeouts for connecting and for silence, unless they set their own."""
+    """`options` with our timeouts for connecting and for silence, unless they set their own
+    (HTTP: client_kwargs.timeout, an aiohttp.ClientTimeout or seconds; S3:
+    config_kwargs.connect_timeout and read_timeout)."""
     options = dict(options)
     if protocol in ("http", "https"):
         import aiohttp
 
         client = dict(options.get("client_kwargs") or {})
+        seconds = client.get("timeout")
+        if isinstance(seconds, (int, float)) and not isinstance(seconds, bool):
+            # A number (as a command line gives it): the longest wait to connect and between
+            # bytes, as ours are.
+            client["timeout"] = aiohttp.ClientTimeout(total=None, sock_connect=seconds,
+                                                      sock_read=seconds)
         client.setdefault("timeout", aiohttp.ClientTimeout(
             total=None, sock_connect=CONNECT_SECONDS, sock_read=READ_SECONDS))
         options["client_kwargs"] = client

@@ -37,10 +37,8 @@ def fresh_cache():
 
 @pytest.fixture
 def quick_retries(monkeypatch):
-    """Timeouts and a retry time short enough for a test of a server that never answers."""
+    """Retries given up after a second: a test of a server that never answers stays short."""
     from zel_data_tools import _fetch
-    monkeypatch.setattr(_fetch, "READ_SECONDS", 0.3)
-    monkeypatch.setattr(_fetch, "CONNECT_SECONDS", 0.3)
     monkeypatch.setattr(_fetch, "RETRY_SECONDS", 1.0)
 
 
@@ -222,11 +220,27 @@ def test_nothing_listening_is_cannot_connect_and_silence_is_a_timeout(quick_retr
     with pytest.raises(ZelFileError, match="cannot connect"):
         zel_data_tools.open(f"http://127.0.0.1:{free_port()}/f.zel")
     with misbehaving(SAMPLE.read_bytes()) as server:
+        remote = zel_data_tools.open(server.url(), {"client_kwargs": {"timeout": 0.3}})
         server.always = "silent"
         started = time.monotonic()
+        with pytest.raises(ZelFileError, match="timed out"), remote:
+            remote.read("gauge", 0)
         with pytest.raises(ZelFileError, match="timed out"):
-            zel_data_tools.open(server.url())
+            zel_data_tools.open(server.url("other.zel"), {"client_kwargs": {"timeout": 0.3}})
         assert time.monotonic() - started < 30
+
+
+def test_the_default_timeouts_end_a_silent_request_within_two_minutes(monkeypatch):
+    """Every attempt but the last starts within RETRY_SECONDS; the last waits at most a
+    Retry-After and then the connect and read timeouts."""
+    from zel_data_tools import _fetch
+    assert (_fetch.RETRY_SECONDS + _fetch.MAX_RETRY_AFTER + _fetch.CONNECT_SECONDS
+            + _fetch.READ_SECONDS) < 120
+    timeout = _fetch.with_timeouts("http", {})["client_kwargs"]["timeout"]
+    assert (timeout.sock_connect, timeout.sock_read) == (_fetch.CONNECT_SECONDS,
+                                                         _fetch.READ_SECONDS)
+    config = _fetch.with_timeouts("s3", {"config_kwargs": {"read_timeout": 5}})["config_kwargs"]
+    assert (config["connect_timeout"], config["read_timeout"]) == (_fetch.CONNECT_SECONDS, 5)
 
 
 @pytest.mark.parametrize("url, options, message", [
