@@ -23,7 +23,7 @@ from dataclasses import dataclass, field
 from typing import Any, TypeVar
 
 from . import _engine
-from ._blocks import FetchedBlocks, cache_limit
+from ._blocks import blocks
 from ._errors import ZelFileError, ZelFileNotFoundError, ZelPermissionError, file_error
 from ._fetch import (
     NO_RANGES,
@@ -96,7 +96,6 @@ class RemoteObject:
         self.public = public_url(url)
         self.storage_options = dict(storage_options or {})
         self.stats = FetchStats()
-        self.blocks = FetchedBlocks(cache_limit())
         # The head and tail fetched beside the size, checked: the open's first pieces.
         self.ends: list[tuple[int, bytes]] | None = None
         wrong = problem(url)
@@ -113,6 +112,9 @@ class RemoteObject:
         self.size = version.size
         # What tells this version of the object from a rewritten one.
         self.version = version.token
+        # Whose fetched blocks are this object's: those of its version, or its own alone.
+        self._blocks_owner: object = ((url, self.size, self.version)
+                                      if self.version is not None else object())
         if first_ends is not None:
             self.ends = self._checked_ends(*first_ends)
 
@@ -267,11 +269,11 @@ class RemoteObject:
             return []
         started = time.perf_counter()
         before = (self.stats.requests, self.stats.bytes)
-        splits = [self.blocks.split(offset, length) for offset, length in wanted]
+        splits = [blocks.split(self._blocks_owner, offset, length) for offset, length in wanted]
         gaps = sorted({gap for _, missing in splits for gap in missing})
         bodies = dict(zip(gaps, self._run(self._parts(gaps), stop=stop))) if gaps else {}
         for (offset, _), body in bodies.items():
-            self.blocks.add(offset, body)
+            blocks.add(self._blocks_owner, offset, body)
         out = []
         for (offset, _), (held, missing) in zip(wanted, splits):
             parts = sorted(held + [(gap[0], bodies[gap]) for gap in missing])
@@ -444,8 +446,10 @@ def _remembers(url: str) -> bool:
 
 
 def clear_cache() -> None:
-    """Forgets every remembered directory (the next open of each URL fetches it again)."""
+    """Forgets every remembered directory (the next open of each URL fetches it again) and
+    every fetched block."""
     _cache.clear()
+    blocks.clear()
 
 
 def read_rows(remote: RemoteObject, archive: _engine.Archive, channel: str,

@@ -374,3 +374,23 @@ def test_ctrl_c_ends_a_remote_read_at_once_with_nothing_left_running():
     assert "KeyboardInterrupt" in err
     assert "interrupted []" in out
     assert took < 5
+
+
+# --- fetched blocks ---------------------------------------------------------------------
+
+def test_fetched_blocks_keep_the_latest_within_the_bound_and_name_the_gaps(monkeypatch):
+    from zel_data_tools import _blocks
+    monkeypatch.setenv("ZEL_REMOTE_CACHE_MB", "1")
+    kept = _blocks.FetchedBlocks()
+    half = 512 * 1024
+    kept.add("a", 0, b"x" * half)
+    kept.add("a", half, b"y" * half)
+    kept.add("a", 100, b"z" * 10)  # overlaps a piece held: left out
+    held, gaps = kept.split("a", 10, half)
+    assert held == [(10, b"x" * (half - 10)), (half, b"y" * 10)] and gaps == []
+    assert kept.split("b", 10, 5) == ([], [(10, 5)])  # another version holds nothing
+    kept.split("a", half, 1)  # the y piece used last
+    kept.add("b", 0, b"w" * 10)  # past the bound: the least recently used piece goes
+    held, gaps = kept.split("a", 0, 2 * half)
+    assert [offset for offset, _ in held] == [half] and gaps == [(0, half)]
+    assert kept.split("b", 0, 10) == ([(0, b"w" * 10)], [])
