@@ -27,6 +27,7 @@ MAX_RETRY_AFTER = 10.0  # the longest wait a server's Retry-After gets
 RETRY_SECONDS = 75.0  # no retry starts this long after the first attempt: with the wait
 # before it and its timeouts, a silent server fails a request within two minutes
 TRANSIENT_STATUS = frozenset({408, 425, 429, 500, 502, 503, 504})
+HEAD_REFUSED = frozenset({403, 405, 501})  # a HEAD a GET may still pass (a signed URL)
 NO_RANGES = ("it does not serve byte ranges; serve the file with a server that does, or "
              "copy it to a local disk and open it there")
 CHANGED = "the file changed since it was opened"
@@ -197,13 +198,14 @@ class HttpFetcher(Fetcher):
         options = self._options({})
         options.setdefault("allow_redirects", True)
         async with session.head(self.fs.encode_url(self.url), **options) as answer:
-            if answer.status >= 400:
-                raise status_failure(answer.status, answer.reason or "",
-                                     _retry_after(answer.headers.get("Retry-After")))
             headers = answer.headers
-        size = headers.get("Content-Length")
+            if answer.status >= 400 and answer.status not in HEAD_REFUSED:
+                raise status_failure(answer.status, answer.reason or "",
+                                     _retry_after(headers.get("Retry-After")))
+            size = headers.get("Content-Length") if answer.status < 400 else None
         if size is None or not size.isdigit():
-            # No size in the HEAD's answer: the first byte's Content-Range gives it.
+            # No size in the HEAD's answer, or no HEAD allowed (a URL signed for GET): the
+            # first byte's Content-Range gives the size.
             _, _, found = await self._get("bytes=0-0", 1)
             if found is None:
                 raise Failure("the server does not tell the size of the file")

@@ -200,7 +200,8 @@ class Misbehaving(http.server.ThreadingHTTPServer):
     206 promising the range, half of it sent, the connection closed), "understated" (a 206
     naming the range, with half of it and a Content-Length that counts half), "ignore-if-match" (a
     proxy that drops If-Match), "early-tail" (a request for the last bytes answered with the
-    bytes 4 KiB before them, labelled as asked). `log` holds (method, range, status)."""
+    bytes 4 KiB before them, labelled as asked), "no-head" (a HEAD is forbidden, a GET served,
+    as for a URL signed for GET). `log` holds (method, range, status)."""
 
     daemon_threads = True
     block_on_close = False
@@ -273,7 +274,9 @@ class _MisbehavingHandler(http.server.BaseHTTPRequestHandler):
 
     def do_HEAD(self) -> None:
         fault = self.server.fault()
-        if not self._misbehaved(fault):
+        if fault == "no-head":
+            self._answer(403)
+        elif not self._misbehaved(fault):
             self._answer(200, length=len(self.server.data))
 
     def do_GET(self) -> None:

@@ -188,6 +188,14 @@ def test_a_server_that_sends_less_than_asked_is_asked_for_the_rest(tmp_path):
             assert remote.read("gauge", 0).tobytes() == local_values(data, tmp_path)
 
 
+def test_a_url_signed_for_get_alone_opens_without_head(tmp_path):
+    data = SAMPLE.read_bytes()
+    with misbehaving(data) as server:
+        server.always = "no-head"
+        with zel_data_tools.open(server.url(query="?X-Amz-Signature=abc")) as remote:
+            assert remote.read("gauge", 0).tobytes() == local_values(data, tmp_path)
+
+
 def test_a_file_whose_head_and_tail_ranges_overlap_reads_the_local_values(tmp_path):
     data = one_segment(SAMPLE.read_bytes())
     assert 64 * 1024 < len(data) < 128 * 1024
