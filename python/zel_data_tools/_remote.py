@@ -69,13 +69,22 @@ class FetchStats:
             self.bytes += received
 
 
+# Set when the interpreter begins to exit (after Ctrl-C ended the main thread, say): reads
+# still waiting on other threads (a Dask task's) cancel their requests and end, so that the
+# exit does not wait for them.
+_exiting = threading.Event()
+if hasattr(threading, "_register_atexit"):  # runs before threads are joined, as executors'
+    threading._register_atexit(_exiting.set)
+
+
 def _waited(future: concurrent.futures.Future[T], stop: threading.Event | None = None) -> T:
     """The future's result, waited for in short slices; the future is cancelled (its requests
-    with it) when the wait ends otherwise: Ctrl-C, or `stop` set by another thread."""
+    with it) when the wait ends otherwise: Ctrl-C, `stop` set by another thread, or the
+    interpreter's exit."""
     try:
         while not future.done():
             concurrent.futures.wait([future], timeout=WAIT_SLICE)
-            if stop is not None and stop.is_set():
+            if (stop is not None and stop.is_set()) or _exiting.is_set():
                 raise concurrent.futures.CancelledError
         return future.result()
     except BaseException:

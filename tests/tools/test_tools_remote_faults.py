@@ -341,24 +341,43 @@ def test_an_ipv6_url_reads_and_keeps_its_brackets(tmp_path):
 
 # --- Ctrl-C ---------------------------------------------------------------------------------
 
-def test_ctrl_c_ends_a_remote_read_at_once_with_nothing_left_running():
-    """A read split into many requests, all of which the server leaves unanswered: SIGINT
-    ends it within a second or two, and the process exits without waiting for them."""
+READS = {
+    # A read split into many requests: when it ends, no thread of its own is left.
+    "read": """
+        remote = zel_data_tools.open(url)
+        _remote.MAX_BLOCK = 16 * 1024
+        start = lambda: remote.read("gauge")
+        check = lambda: [t.name for t in threading.enumerate() if t is not
+                         threading.main_thread() and not t.daemon and t.is_alive()]
+    """,
+    # Dask's threads go on with their tasks after Ctrl-C: the exit must not wait for them.
+    "read_many": """
+        stack = zel_data_tools.read_many([url, url + "?again"], "gauge", 0)
+        start = lambda: stack.compute(scheduler="threads")
+        check = lambda: []
+    """,
+}
+
+
+@pytest.mark.parametrize("read", sorted(READS))
+def test_ctrl_c_ends_a_remote_read_at_once_with_nothing_left_running(read):
+    """Every request of the read is left unanswered: SIGINT ends it within a second or two,
+    and the process exits without waiting for the requests."""
+    if read == "read_many":
+        pytest.importorskip("dask")
     child = textwrap.dedent("""
         import signal, sys, threading
         signal.signal(signal.SIGINT, signal.default_int_handler)
         import zel_data_tools
         from zel_data_tools import _remote
-        _remote.MAX_BLOCK = 16 * 1024
-        remote = zel_data_tools.open(sys.argv[1])
+        url = sys.argv[1]
+    """) + textwrap.dedent(READS[read]) + textwrap.dedent("""
         print("opened", flush=True)
         sys.stdin.readline()
         try:
-            remote.read("gauge")
+            start()
         except KeyboardInterrupt:
-            left = [t.name for t in threading.enumerate()
-                    if t is not threading.main_thread() and not t.daemon and t.is_alive()]
-            print("interrupted", left, flush=True)
+            print("interrupted", check(), flush=True)
             raise
     """)
     with misbehaving(SAMPLE.read_bytes()) as server:
@@ -373,7 +392,7 @@ def test_ctrl_c_ends_a_remote_read_at_once_with_nothing_left_running():
             time.sleep(1.0)
             process.send_signal(signal.SIGINT)
             started = time.monotonic()
-            out, err = process.communicate(timeout=30)
+            out, err = process.communicate(timeout=60)
             took = time.monotonic() - started
         finally:
             if process.poll() is None:
