@@ -96,6 +96,9 @@ def exception_failure(error: BaseException, url: str) -> Failure:
     status = getattr(error, "status", None) or getattr(error, "code", None)
     if isinstance(status, int) and 100 <= status < 600:
         return status_failure(status)
+    if isinstance(error, TypeError) and "unexpected keyword argument" in text:
+        # A storage option handed on to a client that does not take it.
+        return Failure(f"a storage option that this protocol does not take: {text}", "option")
     if isinstance(error, FileNotFoundError):
         return Failure("not found", "not_found")
     if isinstance(error, PermissionError):

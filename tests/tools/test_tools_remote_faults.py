@@ -139,6 +139,8 @@ def test_an_object_overwritten_on_s3_is_never_read():
                 remote.read("gauge", 0)
         with pytest.raises(FileNotFoundError, match="no bucket 'nothere'"):
             zel_data_tools.open("s3://nothere/f.zel", storage_options=options)
+        with pytest.raises(ZelFileError, match="an? storage option.*'colour'"):
+            zel_data_tools.open("s3://zel/f.zel", storage_options={**options, "colour": 1})
 
 
 @pytest.mark.parametrize("fault, message", [
