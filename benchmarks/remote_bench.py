@@ -13,6 +13,8 @@ channel-segment and for the whole file, each route opens the URL afresh and read
               fetched concurrently with cat_ranges and inflated with zlib
   merged      the same with neighbouring ranges merged (gaps up to 64 KiB, up to 8 MiB each)
 Times are medians; ratios are against zipfile in the same run, targets printed beside them.
+"x file" is the bytes moved over the file's size: a whole-file read (every channel, one after
+another on one open file) should move each byte once.
 """
 from __future__ import annotations
 
@@ -146,7 +148,7 @@ def main() -> None:
     print(f"grid {args.grid} x {args.grid}, {len(make_archives.CHANNELS)} channels, "
           f"{len(make_archives.SEGMENTS)} segments; medians of {args.reps}")
     print(f"{'archive':15} {'rtt':>4} {'read':8} {'route':8} {'requests':>8} {'MB':>8} "
-          f"{'seconds':>8} {'vs zipfile':>10}")
+          f"{'seconds':>8} {'vs zipfile':>10} {'x file':>7}")
     with tempfile.TemporaryDirectory() as folder, nginx(Path(folder)) as server:
         for layout in make_archives.LAYOUTS:
             make_archives.write_archive(server.root / f"{layout}.zel", args.grid, layout)
@@ -156,6 +158,7 @@ def main() -> None:
             with delay_proxy(server.port, rtt) as port:
                 for layout in make_archives.LAYOUTS:
                     url = f"http://127.0.0.1:{port}/{layout}.zel"
+                    size = (server.root / f"{layout}.zel").stat().st_size
                     fs, path = fsspec.core.url_to_fs(url)
                     for read, suffixes, whole in (("one", one, False), ("whole", every, True)):
                         routes: dict[str, Callable[[], object]] = {
@@ -170,9 +173,11 @@ def main() -> None:
                         base = results["zipfile"][0]
                         for name, (seconds, requests, moved) in results.items():
                             print(f"{layout:15} {rtt:4.0f} {read:8} {name:8} {requests:8d} "
-                                  f"{moved:8.2f} {seconds:8.3f} {base / seconds:9.2f}x")
+                                  f"{moved:8.2f} {seconds:8.3f} {base / seconds:9.2f}x "
+                                  f"{moved * MB / size:7.2f}")
     print("targets at 20 ms, one channel-segment: ours >= 5x zipfile; ours <= 0.7 x merged's "
-          "time; channel-major: 1 request per 8 MiB read, bytes <= 1.4 x compressed")
+          "time; channel-major: 1 request per 8 MiB read, bytes <= 1.4 x compressed; whole "
+          "file: ours moves <= 1.1 x the file")
 
 
 if __name__ == "__main__":

@@ -254,12 +254,14 @@ def export(request: ExportRequest, *, report: Callable[[str], None],
                         _write_csv(stream, reads, chosen)
                 else:
                     temporary = outputs.path(request.output)
-                    path, channels = data.path, data.info.channel_names
+                    # A URL as given (its public form lacks any credentials it holds).
+                    path = data.path if data.stats is None else os.fspath(request.file)
+                    channels = data.info.channel_names
                     # The dataset reads the file itself: one open index of it is enough.
                     data.close()
                     with outputs.writing(request.output):
                         _write_netcdf(temporary, request.output, path, channels, chosen,
-                                      reads)
+                                      reads, options)
         finally:
             reads.close()
     if kind == "npy":
@@ -371,7 +373,8 @@ def _netcdf_name(name: str, taken: set[str]) -> str:
 
 
 def _write_netcdf(temporary: str, shown: str, path: str, channels: Sequence[str],
-                  chosen: Sequence[Selection], reads: Reads) -> None:
+                  chosen: Sequence[Selection], reads: Reads,
+                  storage_options: dict[str, Any] | None = None) -> None:
     """The dataset that ``xarray.open_dataset(FILE, engine="zel", units=...)`` gives,
     limited to the chosen channels and segments, written one segment of one variable at a
     time, zlib-compressed, with the dataset's attributes."""
@@ -384,7 +387,8 @@ def _write_netcdf(temporary: str, shown: str, path: str, channels: Sequence[str]
     with warnings.catch_warnings():
         # What the dataset would warn about, the choice of channels has said already.
         warnings.simplefilter("ignore", UserWarning)
-        dataset = xr.open_dataset(path, engine="zel", units=units, drop_variables=dropped)
+        dataset = xr.open_dataset(path, engine="zel", units=units, drop_variables=dropped,
+                                  storage_options=storage_options)
     with dataset:
         keep = [name for name, variable in dataset.data_vars.items()
                 if _channel_of(str(name), variable) in units]

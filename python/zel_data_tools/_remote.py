@@ -2,30 +2,46 @@
 
 The engine does no network I/O. Opening asks it where the central directory lies (from the
 object's tail) and then opens the archive from the fetched pieces; a read asks it for the merged
-ranges of the members it needs, fetches them concurrently with ``cat_ranges`` and hands them
-back to be inflated with the interpreter lock released. Every answer is checked for its length;
-transient failures are retried with backoff; URLs in messages and logs carry no credentials.
+ranges of the members it needs, fetches them concurrently and hands them back to be inflated
+with the interpreter lock released. Requests (in ``_fetch``) are pinned to the version opened
+and checked; they run on fsspec's event loop, and a caller waits for them in short slices, so
+that Ctrl-C cancels them. URLs in messages and logs carry no credentials (``_url``).
 """
 from __future__ import annotations
 
+import asyncio
 import bisect
+import concurrent.futures
 import errno
 import logging
-import os
 import threading
 import time
 import zlib
-from collections.abc import Sequence
+from collections.abc import Coroutine, Sequence
 from concurrent.futures import ThreadPoolExecutor, as_completed
 from dataclasses import dataclass, field
-from typing import Any
-from urllib.parse import urlsplit, urlunsplit
+from typing import Any, TypeVar
 
 from . import _engine
-from ._errors import ZelFileError, ZelFileNotFoundError
+from ._blocks import blocks
+from ._errors import ZelFileError, ZelFileNotFoundError, ZelPermissionError, file_error
+from ._fetch import (
+    NO_RANGES,
+    AnyFetcher,
+    Failure,
+    Version,
+    fetcher_for,
+    unknown_http_options,
+    with_retries,
+    with_timeouts,
+)
 from ._lru import Lru
+from ._url import LOCAL_PROTOCOLS, is_url, local_path, problem, public_url, scrubbed, shown
+
+__all__ = ["LOCAL_PROTOCOLS", "RemoteObject", "is_url", "local_path", "public_url", "shown"]
 
 log = logging.getLogger("zel_data_tools.remote")
+T = TypeVar("T")
 
 TAIL_BYTES = 65536 + 98  # the largest comment and both Zip64 end records
 HEAD_BYTES = 65536  # the header member is usually the archive's first
@@ -35,44 +51,8 @@ DIRECTORY_PARTS = 3  # with the info, the tail and the head: at most 6 requests 
 # 10 requests in flight, 64 KiB costs about what a request does on a link of 30 MB/s or more.
 MAX_GAP = 64 * 1024
 MAX_BLOCK = 8 * 1024 * 1024  # bounds a request's memory and lets requests run side by side
-RETRIES = 4  # attempts after the first for a range that failed transiently
-BACKOFF_SECONDS = 0.05  # doubled after each failed attempt
 MISSING_ROUNDS = 8  # fetches of bytes an open or read found missing, before giving up
-TRANSIENT_STATUS = frozenset({408, 425, 429, 500, 502, 503, 504})
-LOCAL_PROTOCOLS = frozenset({"file", "local"})
-
-
-def is_url(path: object) -> bool:
-    """Whether `path` is a URL that fsspec reads rather than a local path."""
-    if not isinstance(path, str) or "://" not in path:
-        return False
-    protocol = path.split("://", 1)[0]
-    return protocol.replace("+", "").replace("-", "").replace(".", "").isalnum()
-
-
-def local_path(url: str) -> str | None:
-    """The local path of a file:// URL, else None."""
-    protocol, rest = url.split("://", 1)
-    if protocol.lower() in LOCAL_PROTOCOLS:
-        return os.path.expanduser(rest)
-    return None
-
-
-def shown(path: str) -> str:
-    """How messages name a file given as `path`: as given, but a URL without credentials."""
-    return public_url(path) if is_url(path) else path
-
-
-def public_url(url: str) -> str:
-    """`url` without what may hold credentials: user and password, query and fragment."""
-    try:
-        parts = urlsplit(url)
-    except ValueError:
-        return url.split("://", 1)[0] + "://..."
-    host = parts.hostname or ""
-    if parts.port is not None:
-        host = f"{host}:{parts.port}"
-    return urlunsplit((parts.scheme, host, parts.path, "", ""))
+WAIT_SLICE = 0.1  # seconds a caller waits for requests at a time, so that Ctrl-C is heard
 
 
 @dataclass
@@ -89,22 +69,27 @@ class FetchStats:
             self.bytes += received
 
 
-def _status(error: BaseException) -> int | None:
-    status = getattr(error, "status", None) or getattr(error, "code", None)
-    return status if isinstance(status, int) else None
+# Set when the interpreter begins to exit (after Ctrl-C ended the main thread, say): reads
+# still waiting on other threads (a Dask task's) cancel their requests and end, so that the
+# exit does not wait for them.
+_exiting = threading.Event()
+if hasattr(threading, "_register_atexit"):  # runs before threads are joined, as executors'
+    threading._register_atexit(_exiting.set)
 
 
-def _transient(error: BaseException) -> bool:
-    """Whether a failed range is worth asking for again."""
-    if isinstance(error, (FileNotFoundError, PermissionError, IsADirectoryError)):
-        return False
-    status = _status(error)
-    if status is not None:
-        return status in TRANSIENT_STATUS
-    # Connections dropped or bodies cut short: aiohttp's and botocore's errors name themselves.
-    name = type(error).__name__
-    return (isinstance(error, (ConnectionError, TimeoutError)) or "Payload" in name
-            or "Disconnected" in name or "Connection" in name or "Timeout" in name)
+def _waited(future: concurrent.futures.Future[T], stop: threading.Event | None = None) -> T:
+    """The future's result, waited for in short slices; the future is cancelled (its requests
+    with it) when the wait ends otherwise: Ctrl-C, `stop` set by another thread, or the
+    interpreter's exit."""
+    try:
+        while not future.done():
+            concurrent.futures.wait([future], timeout=WAIT_SLICE)
+            if (stop is not None and stop.is_set()) or _exiting.is_set():
+                raise concurrent.futures.CancelledError
+        return future.result()
+    except BaseException:
+        future.cancel()
+        raise
 
 
 class RemoteObject:
@@ -115,76 +100,123 @@ class RemoteObject:
         """Learns the object's size and version. Unless a directory of the URL is remembered
         (then a reopen of the same version costs this one request) or `ends` is false (an open
         that needs no directory), the object's first and last bytes are fetched in the same
-        round trip where the file system can (`_first_round`)."""
-        import fsspec  # here: local files never need it
-
+        round trip where the protocol allows (`_first_round`)."""
         self.url = url
         self.public = public_url(url)
         self.storage_options = dict(storage_options or {})
         self.stats = FetchStats()
         # The head and tail fetched beside the size, checked: the open's first pieces.
         self.ends: list[tuple[int, bytes]] | None = None
-        try:
-            self.fs, self.path = fsspec.core.url_to_fs(url, **self.storage_options)
-            details, first_ends = self._first_round(ends and not _remembers(url))
-        except FileNotFoundError:
-            raise ZelFileNotFoundError(self.public, "No such file or directory", None,
-                                       errno.ENOENT) from None
-        except Exception as error:  # noqa: BLE001 (any protocol's error, reworded once)
-            raise self._error(f"cannot open: {_describe(error)}") from None
-        size = details.get("size")
-        if not isinstance(size, int) or size < 0:
-            raise self._error("the server does not tell the size of the file")
-        self.size = size
+        wrong = problem(url)
+        if wrong is not None:
+            raise ZelFileError(self.public, wrong)
+        self.fs, self.path = self._file_system()
+        self.fetcher = fetcher_for(self.fs, self.path, url)
+        import fsspec.asyn
+
+        self._loop = getattr(self.fs, "loop", None) or fsspec.asyn.get_loop()
+        version, first_ends = self._run(self._first_round(ends and not _remembers(url)),
+                                        "cannot open: ")
+        self.pinned = version
+        self.size = version.size
         # What tells this version of the object from a rewritten one.
-        version = (details.get("ETag") or details.get("etag") or details.get("mtime")
-                   or details.get("LastModified") or details.get("last_modified"))
-        self.version = str(version) if version is not None else None
+        self.version = version.token
+        # Whose fetched blocks are this object's: those of its version, or its own alone.
+        self._blocks_owner: object = ((url, self.size, self.version)
+                                      if self.version is not None else object())
         if first_ends is not None:
             self.ends = self._checked_ends(*first_ends)
 
-    def _first_round(self, with_ends: bool) -> tuple[dict[str, Any], tuple[Any, Any] | None]:
-        """The object's details and, with `with_ends`, the answers to a request for its first
+    def _file_system(self) -> tuple[Any, str]:
+        import fsspec
+
+        protocol = self.url.split("://", 1)[0].lower()
+        failure = None
+        options = with_timeouts(protocol, self.storage_options)
+        try:
+            if protocol in ("http", "https"):
+                # The URL as it is: an IPv6 host's "::" is no chain of file systems.
+                fs, path = fsspec.filesystem(protocol, **options), self.url
+            else:
+                fs, path = fsspec.core.url_to_fs(self.url, **options)
+            unknown = (unknown_http_options(fs) if protocol in ("http", "https")
+                       and hasattr(fs, "set_session") else [])
+            if unknown:
+                failure = Failure(f"the storage options {', '.join(unknown)} are not ones that "
+                                  f"{protocol}:// URLs take", "option")
+        except (TypeError, ValueError) as error:
+            failure = Failure("a storage option that this protocol does not take: "
+                              f"{scrubbed(str(error), self.url)}", "option")
+        except ImportError as error:
+            failure = Failure(f"{protocol}:// URLs need a package that is not installed: "
+                              f"{scrubbed(str(error), self.url)}")
+        if failure is not None:
+            raise self.error(failure, "cannot open: ") from failure
+        return fs, path
+
+    def error(self, failure: Failure, doing: str = "") -> ZelFileError:
+        """Our error for `failure`: a FileNotFoundError for a missing object, a PermissionError
+        for a forbidden one, else a ZelFileError; it names the URL without credentials."""
+        if failure.kind == "changed":
+            doing = ""
+        if failure.kind == "not_found":
+            return ZelFileNotFoundError(self.public, doing + failure.text, None, errno.ENOENT)
+        if failure.kind == "forbidden":
+            return ZelPermissionError(self.public, doing + failure.text, None, errno.EACCES)
+        return ZelFileError(self.public, doing + failure.text)
+
+    def _run(self, work: Coroutine[Any, Any, T], doing: str = "",
+             stop: threading.Event | None = None) -> T:
+        """`work` run on the file system's event loop; a Failure becomes our error."""
+        future = asyncio.run_coroutine_threadsafe(work, self._loop)
+        failure = None
+        try:
+            return _waited(future, stop)
+        except Failure as error:
+            failure = error
+        # Raised here, outside the handler: the failure is the cause, and nothing else rides
+        # along as context.
+        raise self.error(failure, doing) from failure
+
+    def _count(self) -> None:
+        self.stats.add(1, 0)
+
+    async def _first_round(self, with_ends: bool) -> tuple[Version, tuple[Any, Any] | None]:
+        """The object's version and, with `with_ends`, the answers to a request for its first
         HEAD_BYTES and one for its last TAIL_BYTES (a suffix range, which needs no size), all
-        three in flight together on the file system's event loop. File systems without one
-        (and every open of a URL whose directory is remembered) ask for the details alone."""
-        fs = self.fs
-        if not (with_ends and getattr(fs, "async_impl", False) and hasattr(fs, "_cat_file")):
-            details = fs.info(self.path)
-            self.stats.add(1, 0)
-            return details, None
-        import asyncio
-
-        from fsspec.asyn import sync
-
-        async def together() -> tuple[Any, ...]:
-            return await asyncio.gather(
-                fs._info(self.path), fs._cat_file(self.path, start=-TAIL_BYTES),
-                fs._cat_file(self.path, start=0, end=HEAD_BYTES), return_exceptions=True)
-
+        three in flight together. Protocols without suffix ranges (and every open of a URL
+        whose directory is remembered) ask for the version alone."""
+        fetcher = self.fetcher
+        info = with_retries(fetcher.version, self.url, self._count)
+        if not with_ends or isinstance(fetcher, AnyFetcher):
+            return await info, None
         started = time.perf_counter()
-        details, tail, head = sync(fs.loop, together)
-        received = sum(len(body) for body in (tail, head) if isinstance(body, bytes))
-        self.stats.add(3, received)
+        answers = await asyncio.gather(info, fetcher.suffix(TAIL_BYTES),
+                                       fetcher.prefix(HEAD_BYTES), return_exceptions=True)
+        version, tail, head = answers
+        received = ((len(tail[1]) if isinstance(tail, tuple) else 0)
+                    + (len(head[0]) if isinstance(head, tuple) else 0))
+        self.stats.add(2, received)
+        if not isinstance(version, Version):
+            raise version if isinstance(version, BaseException) else AssertionError(version)
         log.debug("%s: size and 2 ranges, 3 requests, %d bytes in %.3f s", self.public,
                   received, time.perf_counter() - started)
-        if isinstance(details, BaseException):
-            raise details
-        return details, (head, tail)
+        return version, (_same_version(version, head, 0), _same_version(version, tail, None))
 
     def _checked_ends(self, head: Any, tail: Any) -> list[tuple[int, bytes]]:
         """The head and tail that arrived whole, as pieces. One that failed or came short is
         left out (the open fetches it again, with retries); one longer than asked is an error."""
         pieces = []
-        for offset, length, body in ((0, HEAD_BYTES, head),
-                                     (self.size - min(TAIL_BYTES, self.size), TAIL_BYTES, tail)):
-            expected = min(length, self.size - offset)
-            if not isinstance(body, bytes) or len(body) < expected or expected == 0:
+        for wanted, answer in ((HEAD_BYTES, head), (TAIL_BYTES, tail)):
+            if answer is None:
+                continue
+            offset, body = answer
+            expected = min(wanted, self.size - offset)
+            if len(body) < expected or expected == 0:
                 continue
             if len(body) > expected:
-                raise self._error(
-                    f"the server answered a request for {length} bytes with {len(body)} "
-                    f"bytes: it does not serve byte ranges")
+                raise self.error(Failure(f"the server answered a request for {wanted} bytes "
+                                         f"with {len(body)} bytes: {NO_RANGES}"))
             pieces.append((offset, body))
         return _merged(pieces)
 
@@ -199,72 +231,67 @@ class RemoteObject:
         """The version as bytes that tell every version apart, none included."""
         return b"" if self.version is None else b"v" + self.version.encode()
 
-    def _error(self, message: str) -> ZelFileError:
-        return ZelFileError(self.public, message)
+    async def _part(self, start: int, length: int) -> bytes:
+        """The `length` bytes from `start`: one attempt, which asks for the rest as long as
+        the server sends less than asked (each answer checked by the fetcher, which never
+        gives more than asked)."""
+        parts: list[bytes] = []
+        got = 0
+        while got < length:
+            if parts:
+                self._count()
+            body = await self.fetcher.part(start + got, length - got, self.pinned)
+            self.stats.add(0, len(body))
+            if not body:
+                raise Failure(f"{got} of {length} bytes arrived", "short", True)
+            parts.append(body)
+            got += len(body)
+        return parts[0] if len(parts) == 1 else b"".join(parts)
 
-    def fetch(self, ranges: Sequence[tuple[int, int]]) -> list[tuple[int, bytes]]:
-        """The bytes of each (offset, length), fetched concurrently, each checked to be whole."""
+    async def _parts(self, wanted: list[tuple[int, int]]) -> list[bytes]:
+        """Every range of `wanted`, concurrently, each retried on its own; the first range's
+        failure (in the order of `wanted`) when any fails."""
+        async def one(start: int, length: int) -> bytes:
+            body: bytes = await with_retries(lambda: self._part(start, length), self.url,
+                                             self._count)
+            return body
+
+        tasks = [asyncio.ensure_future(one(start, length)) for start, length in wanted]
+        try:
+            await asyncio.wait(tasks)
+        finally:
+            for task in tasks:
+                task.cancel()
+        for task in tasks:
+            error = task.exception()
+            if error is not None:
+                raise error
+        return [task.result() for task in tasks]
+
+    def fetch(self, ranges: Sequence[tuple[int, int]],
+              stop: threading.Event | None = None) -> list[tuple[int, bytes]]:
+        """The bytes of each (offset, length), fetched concurrently, each checked to be whole;
+        bytes fetched before for this version come from the kept blocks. A set `stop` (or
+        Ctrl-C) cancels the requests in flight."""
         wanted = [(offset, length) for offset, length in ranges if length > 0]
         if not wanted:
             return []
         started = time.perf_counter()
-        results: dict[int, bytes] = {}
-        pending = list(range(len(wanted)))
-        delay = BACKOFF_SECONDS
-        requests = received = 0
-        for attempt in range(RETRIES + 1):
-            try:
-                bodies = self.fs.cat_ranges(
-                    [self.path] * len(pending), [wanted[i][0] for i in pending],
-                    [wanted[i][0] + wanted[i][1] for i in pending], on_error="return")
-            except Exception as error:  # noqa: BLE001 (the whole batch failed)
-                bodies = [error] * len(pending)
-            requests += len(pending)
-            failed: list[int] = []
-            last: BaseException | str = ""
-            for i, body in zip(pending, bodies):
-                offset, length = wanted[i]
-                if isinstance(body, BaseException):
-                    if _status(body) == 416:  # the range lies past the end: the file shrank
-                        self.stats.add(requests, received)
-                        raise self._error("the file changed since it was opened: it is "
-                                          "shorter now") from None
-                    if not _transient(body):
-                        self.stats.add(requests, received)
-                        raise self._error(f"cannot read bytes {offset}-{offset + length - 1}: "
-                                          f"{_describe(body)}") from None
-                    failed.append(i)
-                    last = body
-                    continue
-                received += len(body)
-                if len(body) == length:
-                    results[i] = body
-                elif len(body) > length:
-                    # The whole object, or more than asked: the server ignored the range.
-                    self.stats.add(requests, received)
-                    raise self._error(
-                        f"the server answered a request for bytes {offset}-{offset + length - 1} "
-                        f"with {len(body)} bytes: it does not serve byte ranges")
-                elif offset + len(body) < self.size and offset + length <= self.size:
-                    failed.append(i)  # cut short: a dropped connection, or a shorter file
-                    last = f"{len(body)} of {length} bytes arrived"
-                else:
-                    self.stats.add(requests, received)
-                    raise self._error("the file changed since it was opened: it is shorter now")
-            pending = failed
-            if not pending:
-                break
-            if attempt == RETRIES:
-                self.stats.add(requests, received)
-                what = _describe(last) if isinstance(last, BaseException) else last
-                raise self._error(f"cannot read {len(pending)} byte ranges after "
-                                  f"{RETRIES + 1} attempts: {what}")
-            time.sleep(delay)
-            delay *= 2
-        self.stats.add(requests, received)
+        before = (self.stats.requests, self.stats.bytes)
+        splits = [blocks.split(self._blocks_owner, offset, length) for offset, length in wanted]
+        gaps = sorted({gap for _, missing in splits for gap in missing})
+        bodies = dict(zip(gaps, self._run(self._parts(gaps), stop=stop))) if gaps else {}
+        for (offset, _), body in bodies.items():
+            blocks.add(self._blocks_owner, offset, body)
+        out = []
+        for (offset, _), (held, missing) in zip(wanted, splits):
+            parts = sorted(held + [(gap[0], bodies[gap]) for gap in missing])
+            out.append((offset, parts[0][1] if len(parts) == 1 else
+                        b"".join(body for _, body in parts)))
         log.debug("%s: %d ranges, %d requests, %d bytes in %.3f s", self.public, len(wanted),
-                  requests, received, time.perf_counter() - started)
-        return [(wanted[i][0], results[i]) for i in range(len(wanted))]
+                  self.stats.requests - before[0], self.stats.bytes - before[1],
+                  time.perf_counter() - started)
+        return out
 
     # --- opening --------------------------------------------------------------------------
 
@@ -282,7 +309,10 @@ class RemoteObject:
             except OSError:
                 ends = None  # no end records where the suffix range put them: ask by offset
         if ends is not None:
-            return self._with_directory(ends)
+            try:
+                return self._with_directory(ends)
+            except ZelFileError:
+                pass  # the end is asked for again by offset, pinned to the version opened
         if size <= TAIL_BYTES + HEAD_BYTES:
             return self.fetch([(0, size)])
         tail_start = size - TAIL_BYTES
@@ -298,14 +328,21 @@ class RemoteObject:
         missing = [gap for wanted in ends for gap in _uncovered(wanted, pieces)]
         if missing:  # the first round did not bring them both
             pieces = _merged(pieces + self.fetch(missing))
-        try:
-            directory, length = _engine.directory_range(size, pieces)
-        except _engine.MissingBytes as missing_bytes:
-            # The end records lie before the tail (a Zip64 record far from the end).
-            pieces = _merged(pieces + self.fetch([missing_bytes.args]))
-            directory, length = _engine.directory_range(size, pieces)
-        except OSError as error:
-            raise ZelFileError(self.public, str(getattr(error, "strerror", error))) from None
+        for _ in range(MISSING_ROUNDS):
+            try:
+                directory, length = _engine.directory_range(size, pieces)
+                break
+            except _engine.MissingBytes as missing_bytes:
+                # The end records lie before the tail (a Zip64 record far from the end).
+                wanted = _within(missing_bytes.args, size)
+                if wanted is None:
+                    raise self.error(Failure("not a ZIP archive: its end records lie outside "
+                                             "the file")) from None
+                pieces = _merged(pieces + self.fetch([wanted]))
+            except OSError as error:
+                raise file_error(self.public, error) from None
+        else:
+            raise ZelFileError(self.public, "the open kept needing more bytes")
         needed = _uncovered((directory, length), pieces)
         parts = []
         for offset, part_length in needed:
@@ -315,13 +352,29 @@ class RemoteObject:
         return _merged(pieces + self.fetch(parts))
 
 
-def _describe(error: BaseException) -> str:
-    """An error's text, which never holds the URL's credentials (fsspec names the path only)."""
-    status = _status(error)
-    text = str(error) or type(error).__name__
-    if status is not None and str(status) not in text:
-        text = f"HTTP {status}: {text}"
-    return text.splitlines()[0][:300]
+def _same_version(version: Version, answer: Any,
+                  offset: int | None) -> tuple[int, bytes] | None:
+    """A first-round answer (body, version) at `offset`, or (offset, body, version) when
+    `offset` is None, as a piece when it arrived and names the version opened; else None."""
+    if not isinstance(answer, tuple):
+        return None  # failed: asked again, pinned, with retries
+    if offset is None:
+        offset, answer = answer[0], answer[1:]
+    body, named = answer
+    if named is None:
+        # An answer without a range: the whole object, when it is as large as the version.
+        return (0, body) if len(body) == version.size else None
+    if (named.size, named.etag) != (version.size, version.etag):
+        return None  # another version than the one opened
+    return offset, body
+
+
+def _within(wanted: tuple[int, ...], size: int) -> tuple[int, int] | None:
+    """The (offset, length) the engine asked for, clipped to the object; None when none of it
+    lies within."""
+    offset, length = int(wanted[0]), int(wanted[1])
+    end = min(offset + length, size)
+    return (offset, end - offset) if 0 <= offset < end else None
 
 
 def _uncovered(wanted: tuple[int, int], pieces: list[tuple[int, bytes]]) -> list[tuple[int, int]]:
@@ -372,12 +425,31 @@ def open_archive(remote: RemoteObject) -> _engine.Archive:
             break
         except _engine.MissingBytes as missing:
             # The header member lies outside the head: fetch it (and whatever else is needed).
-            pieces = _merged(pieces + remote.fetch(missing.ranges))
+            pieces = _merged(pieces + remote.fetch(_missing(remote, missing)))
     else:
         raise ZelFileError(remote.public, "the open kept needing more bytes")
     if key is not None:
         _cache.put(key, pieces)
     return archive
+
+
+def _missing(remote: RemoteObject, missing: _engine.MissingBytes) -> list[tuple[int, int]]:
+    """Every byte range the engine lacks, within the object; when one lies past its end, the
+    error the local reader gives for a file that ends there."""
+    wanted = []
+    for lacking in missing.ranges:
+        within = _within(lacking, remote.size)
+        if within is None:
+            offset, length = int(lacking[0]), int(lacking[1])
+            raise ZelFileError(remote.public, TRUNCATED.format(first=offset,
+                                                               last=offset + length - 1,
+                                                               size=remote.size))
+        wanted.append(within)
+    return wanted
+
+
+TRUNCATED = ("the file is truncated: it ends at {size} bytes, before bytes {first}-{last} "
+             "that its directory points to")
 
 
 def _remembers(url: str) -> bool:
@@ -386,8 +458,10 @@ def _remembers(url: str) -> bool:
 
 
 def clear_cache() -> None:
-    """Forgets every remembered directory (the next open of each URL fetches it again)."""
+    """Forgets every remembered directory (the next open of each URL fetches it again) and
+    every fetched block."""
     _cache.clear()
+    blocks.clear()
 
 
 def read_rows(remote: RemoteObject, archive: _engine.Archive, channel: str,
@@ -410,7 +484,7 @@ def read_rows(remote: RemoteObject, archive: _engine.Archive, channel: str,
             return
         except _engine.MissingBytes as missing:
             # Members whose local headers are longer than their directory records say.
-            pieces = _merged(pieces + remote.fetch(missing.ranges))
+            pieces = _merged(pieces + remote.fetch(_missing(remote, missing)))
     raise ZelFileError(remote.public, "the read kept needing more bytes")
 
 
@@ -440,8 +514,9 @@ def _streamed(remote: RemoteObject, archive: _engine.Archive, channel: str,
     failures: dict[int, BaseException] = {}
     decoding = True
     pool = ThreadPoolExecutor(GROUPS_IN_FLIGHT, thread_name_prefix="zel-fetch")
+    stop = threading.Event()  # set when the read ends early: the requests in flight end too
     try:
-        futures = {pool.submit(remote.fetch, group): g for g, group in enumerate(groups)}
+        futures = {pool.submit(remote.fetch, group, stop): g for g, group in enumerate(groups)}
         for done in as_completed(futures):
             g = futures[done]
             try:
@@ -466,7 +541,8 @@ def _streamed(remote: RemoteObject, archive: _engine.Archive, channel: str,
             except (OSError, ValueError, _engine.MissingBytes):
                 decoding = False  # read again whole below, for the local reader's error
     finally:
-        pool.shutdown(wait=False, cancel_futures=True)
+        stop.set()  # the fetches running end within a wait slice: nothing is left running
+        pool.shutdown(wait=True, cancel_futures=True)
     if failures:
         raise failures[min(failures)]
     if decoding and not needs:

@@ -99,22 +99,22 @@ def _task_state(path: str, storage_options: dict[str, Any] | None, channel: str,
         data.close()
 
 
-def read_many(paths: Iterable[str | os.PathLike[str]], channel: str, segment: int,
-              unit: str | None = None, *, side: int | None = None,
+def read_many(paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]], channel: str,
+              segment: int, unit: str | None = None, *, side: int | None = None,
               storage_options: dict[str, Any] | None = None) -> da.Array:
     """Stack one channel-segment of many files as a lazy Dask array, one chunk per file.
 
-    Paths are made absolute now, so the array reads the same files from any folder and on
-    workers started elsewhere; each file's identity is taken now too, and a task that finds
-    another file at its path fails naming it. Nothing is read now but the first file's
-    header and member names. The reads release the interpreter lock: Dask's threaded
-    scheduler reads several files at once, and so do worker processes
-    (``distributed.LocalCluster(processes=True)``).
+    `paths` may be one path alone, as xarray's ``open_mfdataset`` takes it. Paths are made
+    absolute now, so the array reads the same files from any folder and on workers started
+    elsewhere; each file's identity is taken now too, and a task that finds another file at its
+    path fails naming it. Nothing is read now but the first file's header and member names. The
+    reads release the interpreter lock: Dask's threaded scheduler reads several files at once,
+    and so do worker processes (``distributed.LocalCluster(processes=True)``).
 
     Parameters
     ----------
-    paths : iterable of str or os.PathLike
-        The files, as paths or fsspec URLs.
+    paths : str, os.PathLike or iterable of them
+        The files, as paths or fsspec URLs; one path alone is one file.
     channel : str
         The channel to read from each file.
     segment : int
@@ -137,6 +137,8 @@ def read_many(paths: Iterable[str | os.PathLike[str]], channel: str, segment: in
         When the first file cannot be opened; a task raises it naming its file and what
         differs from the stack (channel, unit, segment, grid side).
     """
+    if isinstance(paths, (str, os.PathLike)):
+        paths = [paths]  # one path is one file, as xarray's open_mfdataset takes it
     absolute = [_cache.absolute(path) for path in paths]
     if not absolute:
         raise ValueError("read_many needs at least one path")

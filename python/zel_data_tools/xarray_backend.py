@@ -40,7 +40,7 @@ import xarray as xr
 from xarray.backends import BackendArray, BackendEntrypoint
 from xarray.core import indexing
 
-from . import _cache
+from . import _cache, _remote
 from ._file import ZelFile
 from ._info import SAMPLES, ChannelInfo, FileInfo
 from ._text import escaped
@@ -316,10 +316,11 @@ def open_zel_dataset(path: str | os.PathLike[str], *,
         storage_options = None
     asked = _units_mapping(units)
     data = _cache.open_file(path, storage_options=storage_options, for_info=True)
+    named = _remote.shown(path)  # a URL without its credentials
     info = data.info
     crlf = info.crlf_warning()
     if crlf is not None:
-        _warn(f"{path}: {crlf}")
+        _warn(f"{named}: {crlf}")
     for name in asked:
         info.channel(name)  # an unknown name fails here, naming the channels
     names = free_names(info.channel_names, reserved=DIMS)
@@ -330,7 +331,7 @@ def open_zel_dataset(path: str | os.PathLike[str], *,
             continue
         if not channel.members:
             if crlf is None:  # else the warning above says why
-                _warn(f"{path}: channel {channel.name!r} has no data members, so it "
+                _warn(f"{named}: channel {channel.name!r} has no data members, so it "
                       "is left out of the dataset")
             continue
         unit = _channel_unit(info, channel, asked.get(channel.name))
@@ -345,7 +346,7 @@ def open_zel_dataset(path: str | os.PathLike[str], *,
     variables: dict[str, xr.Variable] = {}
     for channel, unit, own_side in laid_out:
         if own_side != side:
-            _warn(f"{path}: channel {channel.name!r} has a {own_side} x {own_side} grid, "
+            _warn(f"{named}: channel {channel.name!r} has a {own_side} x {own_side} grid, "
                   f"the others {side} x {side}, so it is left out of the dataset")
             continue
         array = ZelChannelArray(path, data.identity, channel.name, unit, segments,
@@ -360,7 +361,7 @@ def open_zel_dataset(path: str | os.PathLike[str], *,
         variables[names[channel.name]] = variable
     coords = {"segment": np.asarray(segments, dtype=np.int64), **_coords(side)}
     dataset = xr.Dataset(variables, coords=coords, attrs=dataset_attributes(data))
-    dataset.encoding["source"] = path
+    dataset.encoding["source"] = named
     # Closing lets go of the file that reads opened in this process (xarray's own close, and
     # open_mfdataset's, call this).
     # A partial pickles, unlike a lambda.
@@ -398,7 +399,10 @@ class ZelBackendEntrypoint(BackendEntrypoint):
     def guess_can_open(self, filename_or_obj: object) -> bool:
         if not isinstance(filename_or_obj, (str, os.PathLike)):
             return False
-        return os.path.splitext(os.fspath(filename_or_obj))[1].lower() == ".zel"
+        name = os.fspath(filename_or_obj)
+        if _remote.is_url(name):
+            name = name.split("#", 1)[0].split("?", 1)[0]  # a signed URL's query
+        return os.path.splitext(name)[1].lower() == ".zel"
 
 
 __all__ = ["DECODING_KEYWORDS", "ZelBackendEntrypoint", "ZelChannelArray", "dataset_attributes",

@@ -1,15 +1,17 @@
 """Real servers on 127.0.0.1 for the remote-read tests and the benchmark: nginx serving a
-folder with byte ranges and an access log, and moto's S3 server. Each starts on a free port
-and stops when its context ends."""
+folder with byte ranges and an access log, moto's S3 server, and a small HTTP server of our
+own that misbehaves on command. Each starts on a free port and stops when its context ends."""
 from __future__ import annotations
 
 import contextlib
+import http.server
 import os
 import shutil
 import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 from collections.abc import Iterator
 from dataclasses import dataclass
@@ -183,3 +185,155 @@ def moto_s3() -> Iterator[str]:
         yield f"http://127.0.0.1:{port}"
     finally:
         _stop(process)
+
+
+class Misbehaving(http.server.ThreadingHTTPServer):
+    """An HTTP server on 127.0.0.1 (or ::1) serving one object at any path, with byte ranges,
+    an ETag and If-Match, which misbehaves on command.
+
+    `faults` holds faults for the next requests, one each, in order; `always` a fault for every
+    request after them. A fault is a status ("403", "503", ...; 429 and 503 carry
+    `retry_after`), "drop" (close the connection unanswered), "silent" (send nothing until
+    the server stops), "no-ranges" (the whole object, 200), "shifted" (the bytes one past the
+    ones asked, and a Content-Range naming them), "longer" (10 bytes more than the
+    Content-Range names), "short" (the first half of the range, a well-formed 206), "cut" (a
+    206 promising the range, half of it sent, the connection closed), "understated" (a 206
+    naming the range, with half of it and a Content-Length that counts half), "ignore-if-match" (a
+    proxy that drops If-Match), "early-tail" (a request for the last bytes answered with the
+    bytes 4 KiB before them, labelled as asked), "no-head" (a HEAD is forbidden, a GET served,
+    as for a URL signed for GET). `log` holds (method, range, status)."""
+
+    daemon_threads = True
+    block_on_close = False
+
+    def __init__(self, data: bytes, host: str = "127.0.0.1") -> None:
+        self.data = data
+        self.etag = '"v1"'
+        self.faults: list[str] = []
+        self.always: str | None = None
+        self.retry_after = "0"
+        self.log: list[tuple[str, str, int]] = []
+        self.stopping = threading.Event()
+        self.lock = threading.Lock()
+        type(self).address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        super().__init__((host, 0), _MisbehavingHandler)
+
+    def replace(self, data: bytes) -> None:
+        """The object rewritten: new bytes, a new ETag."""
+        with self.lock:
+            self.data = data
+            self.etag = f'"v{int(self.etag.strip(chr(34))[1:]) + 1}"'
+
+    def fault(self) -> str | None:
+        with self.lock:
+            return self.faults.pop(0) if self.faults else self.always
+
+    def url(self, name: str = "f.zel", auth: str = "", query: str = "") -> str:
+        host, port = self.server_address[:2]
+        host = f"[{host}]" if ":" in host else host
+        return f"http://{auth}{host}:{port}/{name}{query}"
+
+
+class _MisbehavingHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server: Misbehaving
+
+    def log_message(self, *args: object) -> None:
+        pass
+
+    def _answer(self, status: int, body: bytes = b"", headers: tuple[tuple[str, str], ...] = (),
+                length: int | None = None) -> None:
+        self.server.log.append((self.command, self.headers.get("Range", ""), status))
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(body) if length is None else length))
+        self.send_header("ETag", self.server.etag)
+        self.send_header("Accept-Ranges", "bytes")
+        if status in (429, 503):
+            self.send_header("Retry-After", self.server.retry_after)
+        for key, value in headers:
+            self.send_header(key, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _misbehaved(self, fault: str | None) -> bool:
+        if fault is None:
+            return False
+        if fault.isdigit():
+            self._answer(int(fault))
+            return True
+        if fault == "drop":
+            self.server.log.append((self.command, self.headers.get("Range", ""), 0))
+            self.close_connection = True
+            return True
+        if fault == "silent":
+            self.server.stopping.wait()
+            self.close_connection = True
+            return True
+        return False
+
+    def do_HEAD(self) -> None:
+        fault = self.server.fault()
+        if fault == "no-head":
+            self._answer(403)
+        elif not self._misbehaved(fault):
+            self._answer(200, length=len(self.server.data))
+
+    def do_GET(self) -> None:
+        fault = self.server.fault()
+        if self._misbehaved(fault):
+            return
+        with self.server.lock:
+            data, etag = self.server.data, self.server.etag
+        wanted = self.headers.get("If-Match")
+        if wanted is not None and wanted != etag and fault != "ignore-if-match":
+            self._answer(412)
+            return
+        asked = self.headers.get("Range")
+        if asked is None or fault == "no-ranges":
+            self._answer(200, data)
+            return
+        first, _, last = asked.removeprefix("bytes=").partition("-")
+        if first:
+            start, stop = int(first), min(int(last) + 1, len(data))
+        else:
+            start, stop = max(len(data) - int(last), 0), len(data)
+        if start >= len(data):
+            self._answer(416)
+            return
+        body = data[start:stop]
+        named = (start, stop)
+        if fault == "shifted":
+            named = (start + 1, min(stop + 1, len(data)))
+            body = data[named[0]:named[1]]
+        elif fault == "longer":
+            body += b"\0" * 10
+        elif fault == "short" and stop - start > 1:
+            named = (start, start + (stop - start) // 2)
+            body = data[named[0]:named[1]]
+        elif fault == "early-tail" and not first:
+            body = data[max(start - 4096, 0):max(stop - 4096, 0)]
+        content_range = (("Content-Range", f"bytes {named[0]}-{named[1] - 1}/{len(data)}"),)
+        if fault == "understated":  # the range named, half of it sent and counted
+            self._answer(206, body[:len(body) // 2], content_range)
+            return
+        if fault == "cut":
+            self._answer(206, body[:len(body) // 2], content_range, len(body))
+            self.close_connection = True
+            return
+        self._answer(206, body, content_range)
+
+
+@contextlib.contextmanager
+def misbehaving(data: bytes, host: str = "127.0.0.1") -> Iterator[Misbehaving]:
+    """A Misbehaving server serving `data`, stopped when the context ends."""
+    server = Misbehaving(data, host)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield server
+    finally:
+        server.stopping.set()
+        server.shutdown()
+        server.server_close()
+        thread.join()

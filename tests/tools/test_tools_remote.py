@@ -465,7 +465,7 @@ def test_rows_are_decoded_while_later_ranges_are_in_flight(served, small_blocks,
     fetch = _remote.RemoteObject.fetch
     waited = []
 
-    def last_range_after_a_decoded_row(remote, ranges):
+    def last_range_after_a_decoded_row(remote, ranges, *rest):
         # The object's last planned range arrives only once some rows are decoded (or after
         # a while, when nothing is decoded before everything has arrived).
         if ranges and ranges[-1][0] == last[0]:
@@ -473,7 +473,7 @@ def test_rows_are_decoded_while_later_ranges_are_in_flight(served, small_blocks,
             while (out != unset).sum() == 0 and time.monotonic() < deadline:
                 time.sleep(0.01)
             waited.append((out != unset).any())
-        return fetch(remote, ranges)
+        return fetch(remote, ranges, *rest)
 
     with zel_data_tools.open(served.root / name) as local, \
             zel_data_tools.open(served.url(name)) as remote:
@@ -625,3 +625,23 @@ def test_a_slice_of_a_file_rewritten_since_is_refused(served):
     with zel_data_tools.open(url) as now:
         with pytest.raises(ZelFileError, match="another version"):
             ZelFile._from_slice(url, None, now.identity, blob)
+
+
+@pytest.mark.parametrize("cache_mb", [None, "0"])
+def test_a_whole_file_read_channel_after_channel_moves_each_byte_once(served, monkeypatch,
+                                                                     cache_mb):
+    """Position-major: every channel's members spread over the whole file, so that each
+    channel's read needs blocks of the whole file; kept, they are fetched once."""
+    if cache_mb is not None:
+        monkeypatch.setenv("ZEL_REMOTE_CACHE_MB", cache_mb)
+    name = "position-major.zel"
+    size = (served.root / name).stat().st_size
+    with zel_data_tools.open(served.url(name)) as remote, \
+            zel_data_tools.open(served.root / name) as local:
+        for channel in local.info.channel_names:
+            assert remote.read(channel).tobytes() == local.read(channel).tobytes(), channel
+        moved = remote.stats.bytes
+    if cache_mb is None:
+        assert moved <= 1.1 * size
+    else:  # nothing kept: the file crosses once per channel
+        assert moved > 2 * size
