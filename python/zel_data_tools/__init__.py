@@ -7,6 +7,7 @@
                                  one channel of one segment as an xarray.DataArray
     read_many(paths, channel, segment, unit=None)
                                  one chunk per file as a lazy Dask array
+    convert(inputs, store)       many files into one Zarr store, one group each, on Dask
 
 xarray also opens data files directly: ``xarray.open_dataset(path, engine="zel")``.
 to_xarray needs the ``[xarray]`` extra, read_many the ``[dask]`` extra; both are imported
@@ -24,13 +25,14 @@ from ._info import ChannelInfo, FileInfo
 from ._quiet import quiet
 
 if TYPE_CHECKING:
+    from ._convert import convert
     from .dask_arrays import read_many
     from .xarray_backend import to_xarray
 
-__all__ = ["ChannelInfo", "FileInfo", "ZelFile", "ZelFileError", "describe", "open", "quiet",
-           "read_many", "to_xarray"]
+__all__ = ["ChannelInfo", "FileInfo", "ZelFile", "ZelFileError", "convert", "describe", "open",
+           "quiet", "read_many", "to_xarray"]
 
-_LAZY = {"to_xarray": "xarray_backend", "read_many": "dask_arrays"}
+_LAZY = {"to_xarray": "xarray_backend", "read_many": "dask_arrays", "convert": "_convert"}
 
 
 def __getattr__(name: str) -> Any:
