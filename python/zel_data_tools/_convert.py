@@ -22,16 +22,22 @@ import glob
 import os
 import re
 import sys
+import threading
 import warnings
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from ._errors import UsageError
+from ._file import available_threads
 from ._output import OutputError
-from ._remote import is_url, public_url
-from ._zarr import (Place, check_replaceable, check_zarr_extra, consolidate, exists, place,
-                    read_root, remove, row_block, write_dataset, write_root)
+from ._remote import is_url
+from ._zarr import (ROOT_METADATA, Place, check_replaceable, check_zarr_extra, consolidate, exists, place,
+                    read_root, remove, row_block, shown, write_dataset, write_root)
+
+if TYPE_CHECKING:
+    import xarray as xr
 
 MARK = "zel_converted"  # root attribute: {group: the file it holds}, for groups written whole
 _MAGIC = re.compile(r"[*?[]")
@@ -52,10 +58,6 @@ class ConvertResult:
     @property
     def ok(self) -> bool:
         return not self.failed
-
-
-def _shown(source: str) -> str:
-    return public_url(source) if is_url(source) else source
 
 
 def expand(inputs: Iterable[str | os.PathLike[str]],
@@ -82,7 +84,7 @@ def expand(inputs: Iterable[str | os.PathLike[str]],
             local = _cache.absolute(text)
             matches = [name for name in sorted(glob.glob(local)) if os.path.isfile(name)]
         if not matches:
-            unmatched.append((_shown(text), "no file matches this pattern"))
+            unmatched.append((shown(text), "no file matches this pattern"))
         found.extend(matches)
     return list(dict.fromkeys(found)), unmatched
 
@@ -106,7 +108,7 @@ def groups(sources: Sequence[str]) -> dict[str, str]:
         by_group.setdefault(group_name(source), []).append(source)
     clashes = {name: found for name, found in by_group.items() if len(found) > 1}
     if clashes:
-        lines = "; ".join(f"{name}: {', '.join(map(_shown, found))}"
+        lines = "; ".join(f"{name}: {', '.join(map(shown, found))}"
                           for name, found in sorted(clashes.items()))
         raise UsageError(f"files of the same name would share a group of the store ({lines}); "
                          "convert them into separate stores")
@@ -125,36 +127,47 @@ class Outcome:
 
 
 def convert_one(source: str, storage_options: dict[str, Any] | None, where: Place,
-                group: str, units: dict[str, str] | None) -> Outcome:
+                group: str, units: dict[str, str] | None,
+                stop: Callable[[], bool] | None = None) -> Outcome:
     """Writes the dataset of `source` as `group` of the store; on any failure removes the
-    group and returns the error's text. Runs in a Dask task: every argument pickles."""
-    import dask
-    import xarray as xr
-
+    group and returns the error's text. Runs in a Dask task: every argument pickles, but
+    `stop`, given on local threads only, which ends the write between two chunks."""
     from ._export import BLOCK_POSITIONS
 
-    notes: list[str] = []
     try:
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always", UserWarning)
-            options = storage_options if is_url(source) else None
-            with xr.open_dataset(source, engine="zel", units=units,
-                                 storage_options=options) as dataset:
-                if not dataset.data_vars:
-                    raise ValueError(f"{_shown(source)}: no channel can be read")
-                rows = row_block(int(dataset.sizes["row"]), BLOCK_POSITIONS)
-                # The batch's parallelism is one task per file: chunks run in this task.
-                with dask.config.set(scheduler="synchronous"):
-                    write_dataset(dataset, where.store(), rows=rows, group=group, mode="w")
-        notes = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+        dataset, notes = _opened(source, storage_options if is_url(source) else None, units)
+        with dataset:
+            if not dataset.data_vars:
+                raise ValueError(f"{shown(source)}: no channel can be read")
+            rows = row_block(int(dataset.sizes["row"]), BLOCK_POSITIONS)
+            # The batch's parallelism is one task per file: chunks run in this task.
+            write_dataset(dataset, where.store(), rows=rows, group=group, mode="w", stop=stop)
     except Exception as error:  # noqa: BLE001 (listed at the end of the batch)
         with contextlib.suppress(Exception):
             remove(where, group)
         text = str(error) or type(error).__name__
-        if not text.startswith(_shown(source)):
-            text = f"{_shown(source)}: {text}"
+        if not text.startswith(shown(source)):
+            text = f"{shown(source)}: {text}"
         return Outcome(group, source, text)
     return Outcome(group, source, None, tuple(notes))
+
+
+# warnings.catch_warnings changes the process's filters: tasks on threads take turns.
+_WARNINGS_LOCK = threading.Lock()
+
+
+def _opened(source: str, storage_options: dict[str, Any] | None,
+            units: dict[str, str] | None) -> tuple[xr.Dataset, list[str]]:
+    """The dataset of `source` and the warnings its opening gave (channels left out, ...):
+    those that name the file, for warnings of other threads may land here too."""
+    import xarray as xr
+
+    with _WARNINGS_LOCK, warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", UserWarning)
+        dataset = xr.open_dataset(source, engine="zel", units=units,
+                                  storage_options=storage_options)
+    notes = [str(w.message) for w in caught if str(w.message).startswith(source)]
+    return dataset, notes
 
 
 # --- the batch ----------------------------------------------------------------------------
@@ -186,39 +199,58 @@ def _client(scheduler: Any) -> Iterator[Any]:
         yield scheduler
 
 
-def _run(tasks: list[tuple[str, str]], call: Callable[[str, str], Outcome], scheduler: Any,
+def _run(tasks: list[tuple[str, str]], call: Callable[..., Outcome], scheduler: Any,
          done: Callable[[Outcome], None]) -> None:
-    """Runs call(group, source) for every task on Dask, calling `done` with each outcome as
-    it arrives (on this thread)."""
-    import dask
-
+    """Runs call(group, source[, stop]) for every task on Dask, calling `done` with each
+    outcome as it arrives (on this thread)."""
     with _client(scheduler) as client:
-        if client is not None:
-            from distributed import as_completed
+        if client is None:
+            _run_on_threads(tasks, call, done)
+            return
+        from distributed import as_completed
 
-            futures = {client.submit(call, group, source, pure=False): (group, source)
-                       for group, source in tasks}
+        futures = {client.submit(call, group, source, pure=False): (group, source)
+                   for group, source in tasks}
+        try:
             for future in as_completed(futures):
                 group, source = futures[future]
                 try:
                     done(future.result())
                 except Exception as error:  # noqa: BLE001 (a worker lost, say)
-                    done(Outcome(group, source, f"{_shown(source)}: {error}"))
-            return
-        from dask.callbacks import Callback
+                    done(Outcome(group, source, f"{shown(source)}: {error}"))
+        except BaseException:
+            # Tasks not started yet are dropped; a running one finishes its file.
+            client.cancel(list(futures))
+            raise
 
-        keys = {f"zel-convert-{index}": task for index, task in enumerate(tasks)}
 
-        class _Done(Callback):  # type: ignore[misc]
-            def _posttask(self, key: object, result: object, dsk: object, state: object,
-                          worker_id: object) -> None:
-                if key in keys and isinstance(result, Outcome):
-                    done(result)
+def _run_on_threads(tasks: list[tuple[str, str]], call: Callable[..., Outcome],
+                    done: Callable[[Outcome], None]) -> None:
+    """Dask's threaded scheduler on a pool of our own: when the batch ends early (Ctrl-C),
+    the files being written stop at their next chunk and remove their groups before this
+    returns, so that nothing writes into the store after it."""
+    import dask
 
-        delayed = [dask.delayed(call, pure=False)(group, source, dask_key_name=key)
-                   for key, (group, source) in keys.items()]
-        with _Done():
-            dask.compute(*delayed, scheduler="threads")
+    keys = {f"zel-convert-{index}": task for index, task in enumerate(tasks)}
+    stopping = threading.Event()
+
+    def finished(key: object, result: object, dsk: object, state: object,
+                 worker_id: object) -> None:
+        if key in keys and isinstance(result, Outcome):
+            done(result)
+
+    delayed = [dask.delayed(call, pure=False)(group, source, stopping.is_set,
+                                              dask_key_name=key)
+               for key, (group, source) in keys.items()]
+    pool = ThreadPoolExecutor(available_threads())
+    try:
+        dask.compute(*delayed, scheduler="threads", pool=pool,
+                     callbacks=[(None, None, None, finished, None)])
+    except BaseException:
+        stopping.set()
+        raise
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
 
 
 def convert(inputs: Iterable[str | os.PathLike[str]] | str, store: str | os.PathLike[str], *,
@@ -247,38 +279,51 @@ def convert(inputs: Iterable[str | os.PathLike[str]] | str, store: str | os.Path
     marks = _marks_to_resume(where, overwrite)
     todo: list[tuple[str, str]] = []
     for group, source in named.items():
-        if marks.get(group) == _shown(source):
+        if marks.get(group) == shown(source):
             result.skipped.append(group)
         elif group in marks:
-            result.failed.append((_shown(source), f"the store's group {group} holds "
+            result.failed.append((shown(source), f"the store's group {group} holds "
                                   f"{marks[group]} already"))
         else:
             todo.append((group, source))
     options = dict(storage_options) if storage_options else None
     chosen_units = dict(units) if units else None
     write_root(where, {MARK: marks})  # before any group: workers must not create the root
+    _remove_unfinished(where, marks)
     bar = tqdm(total=len(todo), desc="zel convert", unit="file", file=sys.stderr,
                disable=None, delay=0.5, leave=False)
 
-    def call(group: str, source: str) -> Outcome:
-        return convert_one(source, options, where, group, chosen_units)
+    def call(group: str, source: str, stop: Callable[[], bool] | None = None) -> Outcome:
+        return convert_one(source, options, where, group, chosen_units, stop)
 
     def done(outcome: Outcome) -> None:
         bar.update(1)
         result.warnings.extend(outcome.warnings)
         if outcome.error is None:
-            marks[outcome.group] = _shown(outcome.source)
+            marks[outcome.group] = shown(outcome.source)
             write_root(where, {MARK: marks})
             result.written.append(outcome.group)
         else:
-            result.failed.append((_shown(outcome.source), outcome.error))
+            result.failed.append((shown(outcome.source), outcome.error))
 
     try:
         _run(todo, call, scheduler, done)
     finally:
         bar.close()
     consolidate(where)
+    result.written.sort()
+    result.skipped.sort()
+    result.failed.sort()
     return result
+
+
+def _remove_unfinished(where: Place, marks: Mapping[str, str]) -> None:
+    """Removes what an interrupted run left of groups it did not finish."""
+    fs, path = where.fs()
+    for entry in fs.ls(path, detail=False):
+        name = str(entry).rstrip("/").rsplit("/", 1)[-1]
+        if name not in marks and name != ROOT_METADATA:
+            remove(where, name)
 
 
 def _marks_to_resume(where: Place, overwrite: bool) -> dict[str, str]:

@@ -246,7 +246,7 @@ def export(request: ExportRequest, *, report: Callable[[str], None],
                 return 0
             if kind == "zarr":
                 _write_zarr(request, data, chosen, reads)
-                report(f"wrote {escaped(shown(request.output))}: " + "; ".join(map(str, chosen)))
+                report(f"wrote {escaped(_zarr_shown(request.output))}: " + "; ".join(map(str, chosen)))
                 return 0
             names = npy_names(request.output, chosen) if kind == "npy" else [request.output]
             with Outputs(inputs=[data.identity[:2]]) as outputs:
@@ -350,6 +350,12 @@ def _to_standard_output(reads: Reads, kind: str, chosen: Sequence[Selection]) ->
 
 
 # --- Zarr ---------------------------------------------------------------------------------
+
+
+def _zarr_shown(output: str) -> str:
+    from ._zarr import shown as store_shown
+
+    return store_shown(output)
 
 
 def _write_zarr(request: ExportRequest, data: ZelFile, chosen: Sequence[Selection],

@@ -18,9 +18,11 @@ import os
 import shutil
 import tempfile
 import warnings
-from collections.abc import AsyncIterator, Iterable, Iterator, Mapping
+from concurrent.futures import ThreadPoolExecutor
+from collections.abc import AsyncIterator, Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
+from urllib.parse import urlsplit
 
 from ._errors import MissingExtra, ZelFileError
 from ._output import OutputError
@@ -30,9 +32,12 @@ if TYPE_CHECKING:
     import xarray as xr
 
 ROOT_METADATA = "zarr.json"
+# Dask's local callbacks of one computation: (start, start_state, pretask, posttask, finish).
+DaskCallbacks = tuple[Any, Any, Any, Any, Any]
 # Zstd inside Blosc with byte shuffle, level 3: on the 64 x 64 benchmark archive it keeps a
 # third of the float64 values' size (0.57 of the data file) at about 250 MB/s on one core;
 # plain Zstd 3 keeps 0.29 but writes at half the speed, LZ4 keeps 0.40.
+WRITE_THREADS = 2  # chunks read and compressed at once by an export; the reader has its own
 COMPRESSION = {"cname": "zstd", "clevel": 3, "shuffle": "shuffle"}
 
 
@@ -56,13 +61,15 @@ def compressors() -> list[Any]:
     return [BloscCodec(**COMPRESSION)]
 
 
-@contextlib.contextmanager
-def quiet_zarr() -> Iterator[None]:
-    # zarr warns at every write that consolidated metadata is no part of its format 3
-    # specification yet; it is what xarray reads, and a user can do nothing about the warning.
-    with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", message="Consolidated metadata")
-        yield
+def quiet_consolidation() -> None:
+    """Silences zarr's warning, at every write, that consolidated metadata is no part of its
+    format 3 specification yet: it is what xarray reads, and a user can do nothing about it.
+    Installed for the whole process (idempotent): warnings.catch_warnings around writes would
+    race with the writes of other threads, and zarr warns from its own event loop's thread."""
+    from zarr.errors import ZarrUserWarning
+
+    warnings.filterwarnings("ignore", message="Consolidated metadata is currently not part",
+                            category=ZarrUserWarning)
 
 
 # --- where a store goes -------------------------------------------------------------------
@@ -82,7 +89,7 @@ class Place:
 
     @property
     def shown(self) -> str:
-        return public_url(self.given) if is_url(self.given) else self.given
+        return shown(self.given)
 
     def fs(self) -> tuple[Any, str]:
         """(fsspec file system, path in it)."""
@@ -101,6 +108,19 @@ class Place:
         if is_url(target):
             return FsspecStore.from_url(target, storage_options=dict(self.options or {}))
         return target
+
+
+def shown(location: str) -> str:
+    """How messages name a store or file: as given, unless it is a URL that may carry
+    credentials (user, password, query), which are left out."""
+    if not is_url(location):
+        return location
+    try:
+        parts = urlsplit(location)
+        private = bool(parts.username or parts.password or parts.query or parts.fragment)
+    except ValueError:
+        private = True
+    return public_url(location) if private else location
 
 
 def place(location: str | os.PathLike[str], options: Mapping[str, Any] | None) -> Place:
@@ -163,14 +183,46 @@ def chunked(dataset: xr.Dataset, rows: int) -> tuple[xr.Dataset, dict[str, dict[
     return data, encoding
 
 
+class Cancelled(Exception):
+    """A write stopped between two chunks because its batch was interrupted."""
+
+
 def write_dataset(dataset: xr.Dataset, store: Any, *, rows: int, group: str | None = None,
-                  mode: str = "w-") -> None:
-    """Writes `dataset` into `store` (under `group`) with consolidated metadata; runs the
-    chunks on the Dask scheduler configured by the caller."""
+                  mode: str = "w-", threads: int = 1, callbacks: Sequence[DaskCallbacks] = (),
+                  stop: Callable[[], bool] | None = None) -> None:
+    """Writes `dataset` into `store` (under `group`) with consolidated metadata: the metadata
+    at once, then the chunks on `threads` threads (1: on this one), with the Dask
+    `callbacks` of this write alone. Raises Cancelled before a chunk once `stop()` is true.
+    When a chunk fails, the chunks being written finish before the error is raised, so that
+    nothing writes into the store once the caller cleans it up.
+
+    A group's metadata is consolidated in the group alone: xarray would consolidate the whole
+    store, rewriting the root's metadata, which other groups' writers and the batch's driver
+    write too."""
+    import zarr
+
     data, encoding = chunked(dataset, rows)
-    with quiet_zarr():
-        data.to_zarr(store, group=group, mode=mode, zarr_format=3,  # type: ignore[call-overload]
-                     consolidated=True, encoding=encoding)
+    quiet_consolidation()
+    writes = data.to_zarr(store, group=group, mode=mode,  # type: ignore[call-overload]
+                          zarr_format=3, consolidated=group is None, encoding=encoding,
+                          compute=False)
+    if group is not None:
+        zarr.consolidate_metadata(store, path=group)
+
+    def check(key: object, dsk: object, state: object) -> None:
+        if stop is not None and stop():
+            raise Cancelled("interrupted")
+
+    # Callbacks given to the call, never activated for the process: other threads compute too.
+    chosen = [*callbacks, (None, None, check, None, None)]
+    if threads <= 1:
+        writes.compute(scheduler="synchronous", callbacks=chosen)
+        return
+    pool = ThreadPoolExecutor(threads)
+    try:
+        writes.compute(scheduler="threads", pool=pool, callbacks=chosen)
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
 
 
 def fsync_tree(folder: str) -> None:
@@ -370,8 +422,8 @@ def write_root(where: Place, attributes: Mapping[str, Any]) -> None:
 def consolidate(where: Place) -> None:
     import zarr
 
-    with quiet_zarr():
-        zarr.consolidate_metadata(where.store())
+    quiet_consolidation()
+    zarr.consolidate_metadata(where.store())
 
 
 
@@ -396,17 +448,14 @@ def selected_dataset(path: str, storage_options: dict[str, Any] | None,
     return dataset[keep].sel(segment=sorted(set(segments)))
 
 
-def _counting_rows(advance: Any, rows: int, side: int) -> Any:
-    """A Dask callback that advances the progress by the rows of each chunk stored."""
-    from dask.callbacks import Callback
+def _counting_rows(advance: Callable[[int], None], rows: int, side: int) -> DaskCallbacks:
+    """Dask callbacks that advance the progress by the rows of each chunk stored."""
+    def stored(key: object, result: object, dsk: object, state: object,
+               worker_id: object) -> None:
+        if isinstance(key, tuple) and len(key) == 5 and str(key[0]).startswith("store"):
+            advance(min(rows, side - int(key[2]) * rows))
 
-    class _Rows(Callback):  # type: ignore[misc]
-        def _posttask(self, key: object, result: object, dsk: object, state: object,
-                      worker_id: object) -> None:
-            if isinstance(key, tuple) and len(key) == 5 and str(key[0]).startswith("store"):
-                advance(min(rows, side - int(key[2]) * rows))
-
-    return _Rows()
+    return (None, None, None, stored, None)
 
 
 def export_dataset(dataset: xr.Dataset, output: str,
@@ -414,8 +463,6 @@ def export_dataset(dataset: xr.Dataset, output: str,
                    rows: int, advance: Any, expect: Any) -> None:
     """Writes `dataset` as the store `output`, whole or not at all (see the module's text),
     counting rows on the progress through `expect(total)` and `advance(rows)`."""
-    import dask
-
     where = place(output, output_options)
     check_replaceable(where, overwrite)
     side = int(dataset.sizes.get("row", 0))
@@ -424,8 +471,9 @@ def export_dataset(dataset: xr.Dataset, output: str,
     try:
         staging = local_staging(where, overwrite) if not where.remote else \
             remote_staging(where, overwrite)
-        with staging as store, progress, dask.config.set(scheduler="threads"):
-            write_dataset(dataset, store, rows=rows)
+        with staging as store:
+            write_dataset(dataset, store, rows=rows, threads=WRITE_THREADS,
+                          callbacks=[progress])
     except (ZelFileError, OutputError, KeyboardInterrupt, MemoryError):
         raise
     except OSError as error:
