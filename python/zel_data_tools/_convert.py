@@ -33,8 +33,9 @@ from ._errors import UsageError
 from ._file import available_threads
 from ._output import OutputError
 from ._remote import is_url
-from ._zarr import (ROOT_METADATA, Place, check_replaceable, check_zarr_extra, consolidate, exists, place,
-                    read_root, remove, row_block, shown, write_dataset, write_root)
+from ._zarr import (ROOT_METADATA, Place, check_replaceable, check_zarr_extra, consolidate,
+                    exists, place, read_root, remove, row_block, shown, store_errors,
+                    write_dataset, write_root)
 
 if TYPE_CHECKING:
     import xarray as xr
@@ -193,7 +194,7 @@ def _client(scheduler: Any) -> Iterator[Any]:
     elif isinstance(scheduler, str):
         from distributed import Client
 
-        with Client(scheduler) as client:
+        with Client(scheduler) as client:  # type: ignore[no-untyped-call]
             yield client
     else:
         yield scheduler
@@ -212,7 +213,7 @@ def _run(tasks: list[tuple[str, str]], call: Callable[..., Outcome], scheduler: 
         futures = {client.submit(call, group, source, pure=False): (group, source)
                    for group, source in tasks}
         try:
-            for future in as_completed(futures):
+            for future in as_completed(futures):  # type: ignore[no-untyped-call]
                 group, source = futures[future]
                 try:
                     done(future.result())
@@ -229,7 +230,8 @@ def _run_on_threads(tasks: list[tuple[str, str]], call: Callable[..., Outcome],
     """Dask's threaded scheduler on a pool of our own: when the batch ends early (Ctrl-C),
     the files being written stop at their next chunk and remove their groups before this
     returns, so that nothing writes into the store after it."""
-    import dask
+    from dask.base import compute
+    from dask.delayed import delayed as deferred
 
     keys = {f"zel-convert-{index}": task for index, task in enumerate(tasks)}
     stopping = threading.Event()
@@ -239,13 +241,12 @@ def _run_on_threads(tasks: list[tuple[str, str]], call: Callable[..., Outcome],
         if key in keys and isinstance(result, Outcome):
             done(result)
 
-    delayed = [dask.delayed(call, pure=False)(group, source, stopping.is_set,
-                                              dask_key_name=key)
-               for key, (group, source) in keys.items()]
+    graph = [deferred(call, pure=False)(group, source, stopping.is_set, dask_key_name=key)
+             for key, (group, source) in keys.items()]
     pool = ThreadPoolExecutor(available_threads())
     try:
-        dask.compute(*delayed, scheduler="threads", pool=pool,
-                     callbacks=[(None, None, None, finished, None)])
+        compute(*graph, scheduler="threads", pool=pool,  # type: ignore[no-untyped-call]
+                callbacks=[(None, None, None, finished, None)])
     except BaseException:
         stopping.set()
         raise
@@ -276,7 +277,8 @@ def convert(inputs: Iterable[str | os.PathLike[str]] | str, store: str | os.Path
     named = groups(sources)
     where = place(store, output_storage_options)
     result = ConvertResult(where.shown, failed=list(unmatched))
-    marks = _marks_to_resume(where, overwrite)
+    with store_errors(where):
+        marks = _marks_to_resume(where, overwrite)
     todo: list[tuple[str, str]] = []
     for group, source in named.items():
         if marks.get(group) == shown(source):
@@ -288,8 +290,9 @@ def convert(inputs: Iterable[str | os.PathLike[str]] | str, store: str | os.Path
             todo.append((group, source))
     options = dict(storage_options) if storage_options else None
     chosen_units = dict(units) if units else None
-    write_root(where, {MARK: marks})  # before any group: workers must not create the root
-    _remove_unfinished(where, marks)
+    with store_errors(where):
+        write_root(where, {MARK: marks})  # before any group: workers must not create the root
+        _remove_unfinished(where, marks)
     bar = tqdm(total=len(todo), desc="zel convert", unit="file", file=sys.stderr,
                disable=None, delay=0.5, leave=False)
 
@@ -301,7 +304,8 @@ def convert(inputs: Iterable[str | os.PathLike[str]] | str, store: str | os.Path
         result.warnings.extend(outcome.warnings)
         if outcome.error is None:
             marks[outcome.group] = shown(outcome.source)
-            write_root(where, {MARK: marks})
+            with store_errors(where):
+                write_root(where, {MARK: marks})
             result.written.append(outcome.group)
         else:
             result.failed.append((shown(outcome.source), outcome.error))
@@ -310,7 +314,8 @@ def convert(inputs: Iterable[str | os.PathLike[str]] | str, store: str | os.Path
         _run(todo, call, scheduler, done)
     finally:
         bar.close()
-    consolidate(where)
+    with store_errors(where):
+        consolidate(where)
     result.written.sort()
     result.skipped.sort()
     result.failed.sort()

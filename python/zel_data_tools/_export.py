@@ -246,7 +246,8 @@ def export(request: ExportRequest, *, report: Callable[[str], None],
                 return 0
             if kind == "zarr":
                 _write_zarr(request, data, chosen, reads)
-                report(f"wrote {escaped(_zarr_shown(request.output))}: " + "; ".join(map(str, chosen)))
+                report(f"wrote {escaped(_zarr_shown(request.output))}: "
+                       + "; ".join(map(str, chosen)))
                 return 0
             names = npy_names(request.output, chosen) if kind == "npy" else [request.output]
             with Outputs(inputs=[data.identity[:2]]) as outputs:

@@ -18,13 +18,14 @@ import os
 import shutil
 import tempfile
 import warnings
+from collections.abc import (AsyncGenerator, AsyncIterator, Callable, Iterable, Iterator,
+                             Mapping, Sequence)
 from concurrent.futures import ThreadPoolExecutor
-from collections.abc import AsyncIterator, Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 from urllib.parse import urlsplit
 
-from ._errors import MissingExtra, ZelFileError
+from ._errors import MissingExtra, UsageError, ZelFileError
 from ._output import OutputError
 from ._remote import is_url, local_path, public_url
 
@@ -38,7 +39,7 @@ DaskCallbacks = tuple[Any, Any, Any, Any, Any]
 # third of the float64 values' size (0.57 of the data file) at about 250 MB/s on one core;
 # plain Zstd 3 keeps 0.29 but writes at half the speed, LZ4 keeps 0.40.
 WRITE_THREADS = 2  # chunks read and compressed at once by an export; the reader has its own
-COMPRESSION = {"cname": "zstd", "clevel": 3, "shuffle": "shuffle"}
+COMPRESSION_LEVEL = 3
 
 
 def check_zarr_extra() -> None:
@@ -58,7 +59,7 @@ def check_zarr_extra() -> None:
 def compressors() -> list[Any]:
     from zarr.codecs import BloscCodec
 
-    return [BloscCodec(**COMPRESSION)]
+    return [BloscCodec(cname="zstd", clevel=COMPRESSION_LEVEL, shuffle="shuffle")]
 
 
 def quiet_consolidation() -> None:
@@ -333,11 +334,12 @@ def held_root_class() -> type:
                 if self._held is None:
                     return None
                 return prototype.buffer.from_bytes(self._held.to_bytes())
-            return await self._store.get(key, prototype, byte_range)
+            found: Buffer | None = await self._store.get(key, prototype, byte_range)
+            return found
 
         async def _get_many(self, requests: Iterable[tuple[str, BufferPrototype,
                                                           ByteRequest | None]]
-                            ) -> AsyncIterator[tuple[str, Buffer | None]]:
+                            ) -> AsyncGenerator[tuple[str, Buffer | None], None]:
             for key, prototype, byte_range in requests:
                 yield key, await self.get(key, prototype, byte_range)
 
@@ -464,19 +466,29 @@ def export_dataset(dataset: xr.Dataset, output: str,
     """Writes `dataset` as the store `output`, whole or not at all (see the module's text),
     counting rows on the progress through `expect(total)` and `advance(rows)`."""
     where = place(output, output_options)
-    check_replaceable(where, overwrite)
-    side = int(dataset.sizes.get("row", 0))
-    expect(sum(int(v.shape[0]) * side for v in dataset.data_vars.values()))
-    progress = _counting_rows(advance, rows, side)
-    try:
+    with store_errors(where):
+        check_replaceable(where, overwrite)
+        side = int(dataset.sizes.get("row", 0))
+        expect(sum(int(v.shape[0]) * side for v in dataset.data_vars.values()))
+        progress = _counting_rows(advance, rows, side)
         staging = local_staging(where, overwrite) if not where.remote else \
             remote_staging(where, overwrite)
         with staging as store:
             write_dataset(dataset, store, rows=rows, threads=WRITE_THREADS,
                           callbacks=[progress])
-    except (ZelFileError, OutputError, KeyboardInterrupt, MemoryError):
+
+
+@contextlib.contextmanager
+def store_errors(where: Place) -> Iterator[None]:
+    """Errors of the store's system and libraries (a full disk, no credentials, a bucket
+    that is not there) as OutputErrors naming the store; errors about the file being read
+    stay what they are."""
+    try:
+        yield
+    except (ZelFileError, OutputError, UsageError, KeyboardInterrupt, MemoryError):
         raise
     except OSError as error:
         raise OutputError(where.shown, f"cannot write: {error.strerror or error}") from None
-    except Exception as error:  # zarr's and fsspec's own errors  # noqa: BLE001
-        raise OutputError(where.shown, f"cannot write Zarr: {error}") from None
+    except Exception as error:  # zarr's, fsspec's and the cloud SDKs' own  # noqa: BLE001
+        text = str(error) or type(error).__name__
+        raise OutputError(where.shown, f"cannot write Zarr: {text}") from None

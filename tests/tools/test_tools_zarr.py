@@ -2,15 +2,16 @@
 file system, moto's S3 server and a distributed cluster of worker processes. A store must open
 as the dataset the zel engine gives, and be whole or absent."""
 
+import io
 import json
 import shutil
 import sys
 from pathlib import Path
 
-import numpy as np
 import pytest
-from conftest import SAMPLE
+from conftest import SAMPLE, grid_values
 from test_tools_cli import damaged
+from zel_archive import channel_entry, channel_members, write_zel
 
 xr = pytest.importorskip("xarray")
 zarr = pytest.importorskip("zarr")
@@ -18,7 +19,7 @@ fsspec = pytest.importorskip("fsspec")
 if int(zarr.__version__.split(".")[0]) < 3:
     pytest.skip("zarr 3 is needed", allow_module_level=True)
 
-from zel_data_tools import _convert, _zarr, cli, convert  # noqa: E402
+from zel_data_tools import _convert, cli, convert  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "benchmarks"))
 import make_archives  # noqa: E402
@@ -269,10 +270,18 @@ def test_a_store_not_written_by_convert_is_left_alone(batch, tmp_path, capsys):
 # --- S3 and a cluster of worker processes -------------------------------------------------
 
 
+def tiny_file(seed):
+    buffer = io.BytesIO()
+    write_zel(buffer, channel_entry("0", "gauge"), channel_members(grid_values(2, seed), 0,
+                                                                   "gauge"))
+    return buffer.getvalue()
+
+
 @pytest.fixture(scope="module")
-def s3(tmp_path_factory):
-    """moto's S3 server with a bucket "zel" holding three small files under in/; yields the
-    storage options."""
+def s3():
+    """moto's S3 server with a bucket "zel" holding under in/ the sample and a.zel, b.zel of
+    one channel on a 2 x 2 grid (moto takes some 50 ms a request: the files are small);
+    yields the storage options."""
     pytest.importorskip("s3fs")
     pytest.importorskip("moto")
     boto3 = pytest.importorskip("boto3")
@@ -284,10 +293,8 @@ def s3(tmp_path_factory):
                      aws_secret_access_key="testing").create_bucket(Bucket="zel")
         fs = fsspec.filesystem("s3", **options)
         fs.put(str(SAMPLE), "zel/in/sample.zel")
-        local = tmp_path_factory.mktemp("s3")
-        for side in (4, 5):
-            make_archives.write_archive(local / f"grid-{side}.zel", side, "channel-major")
-            fs.put(str(local / f"grid-{side}.zel"), f"zel/in/grid-{side}.zel")
+        for seed, name in enumerate("ab"):
+            fs.pipe(f"zel/in/{name}.zel", tiny_file(seed))
         yield options
 
 
@@ -307,20 +314,24 @@ def test_export_from_s3_to_s3_with_separate_options(s3, capsys):
     assert status == 1 and err.startswith("zel: error: s3://zel/out/t.zarr: "), err
 
 
-def test_a_cluster_of_worker_processes_converts_from_s3_into_s3(s3):
+def test_a_cluster_of_worker_processes_converts_from_s3_into_s3(s3, tmp_path):
     distributed = pytest.importorskip("distributed")
     store = "s3://zel/batch.zarr"
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster:
-        first = convert(["s3://zel/in/grid-*.zel"], store, storage_options=s3,
+                                  dashboard_address=":0") as cluster:
+        first = convert(["s3://zel/in/[ab].zel"], store, storage_options=s3,
                         output_storage_options=s3, scheduler=cluster.scheduler_address)
-        assert first.ok and first.written == ["grid-4", "grid-5"]
+        assert first.ok and first.written == ["a", "b"]
         with distributed.Client(cluster):  # the active client, taken without being named
             second = convert(["s3://zel/in/*.zel"], store, storage_options=s3,
                              output_storage_options=s3)
         assert second.ok, second.failed
-        assert (second.skipped, second.written) == (["grid-4", "grid-5"], ["sample"])
-    with xr.open_zarr(store, group="sample", storage_options=s3) as written, \
-            opened(SAMPLE) as expected:
-        xr.testing.assert_identical(written.drop_attrs(), expected.drop_attrs())
-        np.testing.assert_array_equal(written["phase"].values, expected["phase"].values)
+        assert (second.skipped, second.written) == (["a", "b"], ["sample"])
+    for group, expected in (("sample", SAMPLE), ("b", tiny_file(1))):
+        if isinstance(expected, bytes):
+            (tmp_path / "b.zel").write_bytes(expected)
+            expected = tmp_path / "b.zel"
+        with xr.open_zarr(store, group=group, storage_options=s3) as written, \
+                opened(expected) as local:
+            xr.testing.assert_identical(written.drop_attrs(), local.drop_attrs())
+            assert written.attrs["zel_file"] == f"s3://zel/in/{group}.zel"
