@@ -78,9 +78,13 @@ def expand(inputs: Iterable[str | os.PathLike[str]],
         if _cache.is_remote(text):
             import fsspec
 
-            fs, pattern = fsspec.url_to_fs(text, **dict(storage_options or {}))
-            matches = [fs.unstrip_protocol(name) for name in sorted(fs.glob(pattern))
-                       if fs.isfile(name)]
+            try:
+                fs, pattern = fsspec.url_to_fs(text, **dict(storage_options or {}))
+                matches = [fs.unstrip_protocol(name) for name in sorted(fs.glob(pattern))
+                           if fs.isfile(name)]
+            except Exception as error:  # noqa: BLE001 (no credentials, no bucket, ...)
+                unmatched.append((shown(text), f"cannot list: {error or type(error).__name__}"))
+                continue
         else:
             local = _cache.absolute(text)
             matches = [name for name in sorted(glob.glob(local)) if os.path.isfile(name)]
@@ -274,6 +278,9 @@ def convert(inputs: Iterable[str | os.PathLike[str]] | str, store: str | os.Path
 
     sources, unmatched = expand([inputs] if isinstance(inputs, (str, os.PathLike)) else inputs,
                                 storage_options)
+    if not sources:
+        raise UsageError("; ".join(f"{pattern}: {why}" for pattern, why in unmatched)
+                         or "no input given")
     named = groups(sources)
     where = place(store, output_storage_options)
     result = ConvertResult(where.shown, failed=list(unmatched))

@@ -247,6 +247,19 @@ def test_names_that_would_share_a_group_are_refused(batch, tmp_path, capsys):
     assert not (tmp_path / "s.zarr").exists()
 
 
+def test_patterns_that_match_nothing_are_named(batch, tmp_path, capsys):
+    store = tmp_path / "s.zarr"
+    status, out, err = zel("convert", tmp_path / "none" / "*.zel", "-o", store, capsys=capsys)
+    assert (status, out) == (2, "")
+    assert f"{tmp_path}/none/*.zel: no file matches this pattern" in err
+    assert not store.exists()
+    status, out, err = zel("convert", batch / "run-1.zel", tmp_path / "none*.zel", "-o", store,
+                           capsys=capsys)
+    assert status == 1 and out == f"wrote {store}: 1 group(s): run-1\n"
+    assert err.splitlines()[0] == (f"zel: error: {tmp_path}/none*.zel: no file matches this "
+                                   "pattern")
+
+
 @pytest.mark.parametrize("source, group", [
     ("/d/run-3.zel", "run-3"), ("s3://b/x/a b.zel?versionId=7", "a_b"),
     ("/d/.hidden.zel", "f.hidden"), ("/d/__init__.zel", "f__init__"),
