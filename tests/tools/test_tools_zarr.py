@@ -153,12 +153,21 @@ def test_a_failed_overwrite_keeps_the_old_local_store(sample, tmp_path, capsys):
     assert leftovers(tmp_path) == []
 
 
-def test_a_remote_store_gets_its_root_metadata_last(sample, memory, capsys):
+def test_a_remote_store_gets_its_root_metadata_last_and_is_replaced_only_when_asked(
+        sample, memory, capsys):
     fs, url = memory
     assert zel("export", sample, "-o", f"{url}/s.zarr", capsys=capsys)[0] == 0
     files = fs.find("/zel-zarr-tests/s.zarr", detail=True)
     root = files.pop("/zel-zarr-tests/s.zarr/zarr.json")
     assert files and all(f["created"] <= root["created"] for f in files.values())
+    status, _, err = zel("export", sample, "height", "-o", f"{url}/s.zarr", capsys=capsys)
+    assert status == 1 and "a Zarr store exists there; give --overwrite" in err
+    assert fs.find("/zel-zarr-tests/s.zarr", detail=True).keys() == {*files, root["name"]}
+    assert zel("export", sample, "height", "-o", f"{url}/s.zarr", "--overwrite",
+               capsys=capsys)[0] == 0
+    with xr.open_zarr(f"{url}/s.zarr") as written:
+        assert list(written.data_vars) == ["height"]
+    assert not fs.exists("/zel-zarr-tests/s.zarr/gauge")
 
 
 def test_the_input_cannot_sit_inside_the_store_it_replaces(sample, tmp_path, capsys):
