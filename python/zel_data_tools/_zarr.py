@@ -13,6 +13,7 @@ a failure removes what was written. An existing store is replaced only when aske
 from __future__ import annotations
 
 import contextlib
+import functools
 import json
 import os
 import shutil
@@ -35,10 +36,10 @@ if TYPE_CHECKING:
 ROOT_METADATA = "zarr.json"
 # Dask's local callbacks of one computation: (start, start_state, pretask, posttask, finish).
 DaskCallbacks = tuple[Any, Any, Any, Any, Any]
+WRITE_THREADS = 2  # chunks read and compressed at once by an export; the reader has its own
 # Zstd inside Blosc with byte shuffle, level 3: on the 64 x 64 benchmark archive it keeps a
 # third of the float64 values' size (0.57 of the data file) at about 250 MB/s on one core;
 # plain Zstd 3 keeps 0.29 but writes at half the speed, LZ4 keeps 0.40.
-WRITE_THREADS = 2  # chunks read and compressed at once by an export; the reader has its own
 COMPRESSION_LEVEL = 3
 
 
@@ -101,14 +102,13 @@ class Place:
             return fs, str(path).rstrip("/")
         return fsspec.filesystem("file"), self.url
 
-    def store(self, url: str | None = None) -> Any:
+    def store(self) -> Any:
         """What to_zarr and zarr open: a zarr store of a URL, or the local folder's path."""
         from zarr.storage import FsspecStore
 
-        target = self.url if url is None else url
-        if is_url(target):
-            return FsspecStore.from_url(target, storage_options=dict(self.options or {}))
-        return target
+        if self.remote:
+            return FsspecStore.from_url(self.url, storage_options=dict(self.options or {}))
+        return self.url
 
 
 def shown(location: str) -> str:
@@ -310,30 +310,30 @@ def remote_staging(where: Place, overwrite: bool) -> Iterator[Any]:
         raise
 
 
+@functools.cache
 def held_root_class() -> type:
+    """The class of HeldRoot, made once zarr is imported."""
     from zarr.abc.store import ByteRequest
     from zarr.core.buffer import Buffer, BufferPrototype
     from zarr.storage import WrapperStore
 
     class _HeldRoot(WrapperStore[Any]):
         """A store whose root metadata is kept in memory, and answered from there, until
-        publish() writes it: readers see no store until every array is complete."""
+        publish() writes it: readers see no store until every array is complete. Copies
+        that zarr makes (read-only views) share the held metadata."""
 
-        def __init__(self, store: Any) -> None:
+        def __init__(self, store: Any, held: dict[str, Buffer] | None = None) -> None:
             super().__init__(store)
-            self._held: Buffer | None = None
+            self._held: dict[str, Buffer] = {} if held is None else held
 
         def _with_store(self, store: Any) -> Any:
-            copy = type(self)(store)
-            copy._held = self._held
-            return copy
+            return type(self)(store, self._held)
 
         async def get(self, key: str, prototype: BufferPrototype,
                       byte_range: ByteRequest | None = None) -> Buffer | None:
             if key == ROOT_METADATA:
-                if self._held is None:
-                    return None
-                return prototype.buffer.from_bytes(self._held.to_bytes())
+                held = self._held.get(key)
+                return None if held is None else prototype.buffer.from_bytes(held.to_bytes())
             found: Buffer | None = await self._store.get(key, prototype, byte_range)
             return found
 
@@ -345,25 +345,24 @@ def held_root_class() -> type:
 
         async def exists(self, key: str) -> bool:
             if key == ROOT_METADATA:
-                return self._held is not None
+                return key in self._held
             return bool(await self._store.exists(key))
 
         async def set(self, key: str, value: Buffer) -> None:
             if key == ROOT_METADATA:
-                self._held = value
+                self._held[key] = value
             else:
                 await self._store.set(key, value)
 
         async def set_if_not_exists(self, key: str, value: Buffer) -> None:
             if key == ROOT_METADATA:
-                if self._held is None:
-                    self._held = value
+                self._held.setdefault(key, value)
             else:
                 await self._store.set_if_not_exists(key, value)
 
         async def delete(self, key: str) -> None:
             if key == ROOT_METADATA:
-                self._held = None
+                self._held.pop(key, None)
             else:
                 await self._store.delete(key)
 
@@ -371,7 +370,7 @@ def held_root_class() -> type:
             async for key in keys:
                 if key != ROOT_METADATA:
                     yield key
-            if root and self._held is not None:
+            if root and ROOT_METADATA in self._held:
                 yield ROOT_METADATA
 
         def list(self) -> AsyncIterator[str]:
@@ -387,8 +386,9 @@ def held_root_class() -> type:
             """Writes the root metadata, last."""
             from zarr.core.sync import sync
 
-            if self._held is not None:
-                sync(self._store.set(ROOT_METADATA, self._held))
+            held = self._held.get(ROOT_METADATA)
+            if held is not None:
+                sync(self._store.set(ROOT_METADATA, held))
 
     return _HeldRoot
 
