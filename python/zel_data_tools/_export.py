@@ -370,7 +370,9 @@ def _write_zarr(request: ExportRequest, data: ZelFile, chosen: Sequence[Selectio
         if data.path.startswith(inside):
             raise OutputError(request.output, "holds the file being read; write the store "
                               "elsewhere")
-    path, channels, options = data.path, data.info.channel_names, request.storage_options
+    # A URL as given (its public form lacks any credentials it holds).
+    path = data.path if data.stats is None else os.fspath(request.file)
+    channels, options = data.info.channel_names, request.storage_options
     # The dataset reads the file itself: one open index of it is enough.
     data.close()
     dataset = _zarr.selected_dataset(path, dict(options) if options else None, channels,
