@@ -1,4 +1,4 @@
-"""Peak memory of `zel export`: every channel and segment of a large archive to .npz and .nc.
+"""Peak memory of `zel export`: every channel and segment of a large archive to .npz, .nc, .zarr.
 
     python benchmarks/export_memory.py [--side 128 --channels 8 --segments 4] [--dir D]
 
@@ -62,7 +62,7 @@ def main() -> int:
           f"opening and reading one segment peaks at {baseline / 2**20:.0f} MiB")
     failed = False
     with tempfile.TemporaryDirectory(dir=args.dir) as folder:
-        for suffix in ("npz", "nc"):
+        for suffix in ("npz", "nc", "zarr"):
             used = peak([*zel, "export", str(path), "-o", f"{folder}/all.{suffix}"])
             of_data, of_baseline = used / data_bytes, used / baseline
             ok = of_data <= 0.5 and of_baseline <= 3.0

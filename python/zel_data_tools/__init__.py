@@ -7,11 +7,12 @@
                                  one channel of one segment as an xarray.DataArray
     read_many(paths, channel, segment, unit=None)
                                  one chunk per file as a lazy Dask array
+    convert(inputs, store)       many files into one Zarr store, one group each, on Dask
     view(path)                   the file's map and curves, inline in a notebook
 
 xarray also opens data files directly: ``xarray.open_dataset(path, engine="zel")``.
-to_xarray needs the ``[xarray]`` extra, read_many the ``[dask]`` extra, view the ``[view]``
-extra; they are imported only when first used.
+to_xarray needs the ``[xarray]`` extra, read_many the ``[dask]`` extra, convert the ``[zarr]``
+extra, view the ``[view]`` extra; they are imported only when first used.
 """
 
 from __future__ import annotations
@@ -26,13 +27,14 @@ from ._quiet import quiet
 from .view import view  # the function, which the name then stands for, not the package
 
 if TYPE_CHECKING:
+    from ._convert import convert
     from .dask_arrays import read_many
     from .xarray_backend import to_xarray
 
-__all__ = ["ChannelInfo", "FileInfo", "ZelFile", "ZelFileError", "describe", "open", "quiet",
-           "read_many", "to_xarray", "view"]
+__all__ = ["ChannelInfo", "FileInfo", "ZelFile", "ZelFileError", "convert", "describe", "open",
+           "quiet", "read_many", "to_xarray", "view"]
 
-_LAZY = {"to_xarray": "xarray_backend", "read_many": "dask_arrays"}
+_LAZY = {"to_xarray": "xarray_backend", "read_many": "dask_arrays", "convert": "_convert"}
 
 
 def __getattr__(name: str) -> Any:

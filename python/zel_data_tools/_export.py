@@ -32,7 +32,7 @@ from ._text import escaped
 if TYPE_CHECKING:
     import xarray as xr
 
-FORMATS = ("npy", "npz", "csv", "nc")
+FORMATS = ("npy", "npz", "csv", "nc", "zarr")
 STANDARD_OUTPUT = "-"
 STREAMABLE = ("npy", "csv")  # the formats that can go to standard output
 PLACEHOLDERS = ("{channel}", "{segment}")
@@ -56,6 +56,8 @@ class ExportRequest:
     units: Mapping[str, str] = field(default_factory=dict)  # channel -> unit
     format: str | None = None  # None: from the output's extension
     storage_options: Mapping[str, Any] | None = None  # for a FILE that is an fsspec URL
+    output_storage_options: Mapping[str, Any] | None = None  # for an OUT.zarr that is a URL
+    overwrite: bool = False  # replace an existing Zarr store
 
 
 @dataclass(frozen=True)
@@ -229,6 +231,10 @@ def export(request: ExportRequest, *, report: Callable[[str], None],
                          f".{kind} holds every array in one file")
     if kind == "nc":
         _check_netcdf_extra()
+    if kind == "zarr":
+        from ._zarr import check_zarr_extra
+
+        check_zarr_extra()
     options = dict(request.storage_options) if request.storage_options else None
     with ZelFile._for_info(request.file, options) as data:
         info = _named_as_given(data, shown(request.file))
@@ -237,6 +243,11 @@ def export(request: ExportRequest, *, report: Callable[[str], None],
         try:
             if request.output == STANDARD_OUTPUT:
                 _to_standard_output(reads, kind, chosen)
+                return 0
+            if kind == "zarr":
+                _write_zarr(request, data, chosen, reads)
+                report(f"wrote {escaped(_zarr_shown(request.output))}: "
+                       + "; ".join(map(str, chosen)))
                 return 0
             names = npy_names(request.output, chosen) if kind == "npy" else [request.output]
             with Outputs(inputs=[data.identity[:2]]) as outputs:
@@ -339,6 +350,42 @@ def _to_standard_output(reads: Reads, kind: str, chosen: Sequence[Selection]) ->
     else:
         _write_csv(stream, reads, chosen)
     stream.flush()
+
+
+# --- Zarr ---------------------------------------------------------------------------------
+
+
+def _zarr_shown(output: str) -> str:
+    from ._zarr import shown as store_shown
+
+    return store_shown(output)
+
+
+def _write_zarr(request: ExportRequest, data: ZelFile, chosen: Sequence[Selection],
+                reads: Reads) -> None:
+    """The dataset that ``xarray.open_dataset(FILE, engine="zel", units=...)`` gives, limited
+    to the chosen channels and segments, as a Zarr store (see _zarr)."""
+    from . import _zarr
+
+    if not _zarr.place(request.output, None).remote:
+        inside = os.path.abspath(request.output) + os.sep
+        if data.path.startswith(inside):
+            raise OutputError(request.output, "holds the file being read; write the store "
+                              "elsewhere")
+    # A URL as given (its public form lacks any credentials it holds).
+    path = data.path if data.stats is None else os.fspath(request.file)
+    channels, options = data.info.channel_names, request.storage_options
+    # The dataset reads the file itself: one open index of it is enough.
+    data.close()
+    dataset = _zarr.selected_dataset(path, dict(options) if options else None, channels,
+                                     {s.channel: s.unit for s in chosen},
+                                     [s.segment for s in chosen])
+    with dataset:
+        _zarr.export_dataset(dataset, request.output, request.output_storage_options,
+                             overwrite=request.overwrite,
+                             rows=reads.rows_per_block(int(dataset.sizes["row"])),
+                             advance=reads.advance,
+                             expect=reads.expect)
 
 
 # --- netCDF -------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
     zel info FILE... [--json]
     zel header FILE [--prefix KEY] [--json]
     zel export FILE [CHANNEL...] [--segment S[,S...]]... [--unit [CHANNEL=]U]... -o OUT
+    zel convert INPUT... -o STORE [--scheduler ADDRESS] [--overwrite]
     zel plot FILE CHANNEL [--segment S] [--unit U] [--stat STAT] -o PICTURE
     zel view FILE [--port PORT] [--no-browser] [--address ADDRESS]
 
@@ -197,8 +198,29 @@ def run_export(args: argparse.Namespace) -> int:
         segments=None if args.segments is None else [s for group in args.segments
                                                      for s in group],
         unit=args.unit_all, units=args.unit_by_channel, format=args.format,
-        storage_options=args.storage_options)
+        storage_options=args.storage_options, overwrite=args.overwrite,
+        output_storage_options=args.output_storage_options or None)
     return export(request, report=_say, warn=_warn)
+
+
+def run_convert(args: argparse.Namespace) -> int:
+    from ._convert import convert
+
+    result = convert(args.inputs, args.output, storage_options=args.storage_options or None,
+                     output_storage_options=args.output_storage_options or None,
+                     scheduler=args.scheduler, overwrite=args.overwrite)
+    for line in sorted(set(result.warnings)):
+        _warn(line)
+    if result.skipped:
+        _say(f"skipped {len(result.skipped)} group(s) written whole before: "
+             f"{', '.join(result.skipped)}")
+    _say(f"wrote {escaped(result.store)}: {len(result.written)} group(s)"
+         + (f": {', '.join(result.written)}" if result.written else ""))
+    for source, error in result.failed:
+        _error(error if error.startswith(source) else f"{source}: {error}")
+    if result.failed:
+        _error(f"{len(result.failed)} input(s) failed; run the command again to retry them")
+    return 0 if result.ok else 1
 
 
 def run_plot(args: argparse.Namespace) -> int:
@@ -303,6 +325,16 @@ def _port(text: str) -> int:
     return port
 
 
+def _store_options(command: argparse.ArgumentParser) -> None:
+    command.add_argument("--output-storage-option", dest="output_storage_options",
+                         metavar="KEY=VALUE", action=_StorageOption, default={},
+                         help="an fsspec storage option for a Zarr store given as a URL, "
+                         "as --storage-option is for the input; repeatable")
+    command.add_argument("--overwrite", action="store_true",
+                         help="replace an existing Zarr store (without it, an existing store "
+                         "is left as it is: export refuses, convert resumes its own)")
+
+
 def _stat(text: str) -> str:
     return "range" if text == "ptp" else text  # "ptp", NumPy's word, still accepted
 
@@ -358,7 +390,8 @@ def build_parser() -> argparse.ArgumentParser:
         "the format: .npy (one array of shape (rows, columns, samples); with several, put "
         "{channel} and {segment} into OUT), .npz (every array, named CHANNEL/SEGMENT), .csv "
         "(one line per grid position with channel, segment, unit, row and column) or .nc "
-        "(netCDF, zlib-compressed; needs the [xarray] extra). Channel names in file names "
+        "(netCDF, zlib-compressed; needs the [xarray] extra) or .zarr (a Zarr store, a "
+        "folder or an fsspec URL; needs the [zarr] extra). Channel names in file names "
         "and .npz keys keep letters, digits and - _ . + = @ , and write any other character "
         "(and a leading dot) as %XX per UTF-8 byte. OUT is written whole or not at all.")
     export.add_argument("file", metavar="FILE")
@@ -370,11 +403,28 @@ def build_parser() -> argparse.ArgumentParser:
     export.add_argument("--unit", metavar="[CHANNEL=]U", action="append", dest="units",
                         default=[], help="unit of one channel (gauge=force, repeatable) or "
                         "of every other channel (force) (default: each one's base unit)")
-    export.add_argument("--format", choices=("npy", "npz", "csv", "nc"),
+    export.add_argument("--format", choices=("npy", "npz", "csv", "nc", "zarr"),
                         help="the format, whatever OUT's extension; needed with -o -")
     export.add_argument("-o", "--output", metavar="OUT", required=True,
                         help="output file, or - for standard output (.npy or .csv)")
+    _store_options(export)
     export.set_defaults(run=run_export, command_parser=export)
+
+    convert = commands.add_parser(
+        "convert", parents=[common], help="many files into one Zarr store, in parallel",
+        description="Convert every INPUT (paths, fsspec URLs, glob patterns of either) into "
+        "one Zarr store, one group per file named after it, on Dask: local threads, or the "
+        "distributed scheduler at --scheduler. A file that fails is listed at the end and "
+        "the others are written; exit status 1 if any failed. Running the same command "
+        "again skips the groups written whole and retries the rest. Needs the [zarr] extra.")
+    convert.add_argument("inputs", metavar="INPUT", nargs="+")
+    convert.add_argument("-o", "--output", metavar="STORE", required=True,
+                         help="the Zarr store: a folder or an fsspec URL")
+    convert.add_argument("--scheduler", metavar="ADDRESS",
+                         help="address of a distributed scheduler, such as tcp://host:8786 "
+                         "(default: threads on this machine)")
+    _store_options(convert)
+    convert.set_defaults(run=run_convert, command_parser=convert)
 
     plot = commands.add_parser(
         "plot", parents=[common], help="a heat map over the grid and a few traces",
