@@ -85,6 +85,8 @@ class ZelFile:
         Whether it is closed.
     """
 
+    _archive: _engine.Archive | None  # None once a shared archive was let go of
+
     def __init__(self, path: str | os.PathLike[str],
                  storage_options: dict[str, Any] | None = None) -> None:
         self._open(path, storage_options, file_members=False)
@@ -102,6 +104,7 @@ class ZelFile:
     def _open(self, path: str | os.PathLike[str], storage_options: dict[str, Any] | None,
               file_members: bool) -> None:
         self._remote: remote.RemoteObject | None = None
+        self._shared = False  # whether the archive is shared: let go of at close, not closed
         self._info: FileInfo | None = None
         self._channels: dict[str, ChannelInfo] = {}  # asked for one by one, before `info`
         # Of a file opened from an index slice: opens the whole file, whose index words a
@@ -130,6 +133,7 @@ class ZelFile:
         self._remote = opened
         self._named = self._path = opened.public  # no credentials in messages and reprs
         self._url = url
+        self._shared = True
         try:
             self._archive = remote.open_archive(opened)
         except OSError as error:
@@ -150,6 +154,7 @@ class ZelFile:
         self._info = None
         self._channels = {}
         self._whole = whole
+        self._shared = False
         opened = remote.open_object(url, storage_options, ends=False)
         self._remote = opened
         self._named = self._path = opened.public
@@ -187,7 +192,7 @@ class ZelFile:
 
     @property
     def closed(self) -> bool:
-        return self._archive.closed
+        return self._archive is None or self._archive.closed
 
     @property
     def identity(self) -> tuple[int, int, int, int, int]:
@@ -195,6 +200,7 @@ class ZelFile:
         when it was opened: the file is the same file while these stay the same."""
         if self._remote is not None:
             return self._remote.identity  # its size and version
+        assert self._archive is not None  # a local file's, never let go of
         identity = self._archive.identity
         assert identity is not None  # a local file's
         return identity
@@ -371,14 +377,18 @@ class ZelFile:
     # --- life -----------------------------------------------------------------------------
 
     def _checked(self) -> _engine.Archive:
-        if self._archive.closed:
+        archive = self._archive
+        if archive is None or archive.closed:
             raise ValueError(f"I/O operation on closed file {self._path!r}")
-        return self._archive
+        return archive
 
     def close(self) -> None:
         """Closes the file at once. Reads still running on other threads go on and keep the
         file's descriptor open until the last of them ends."""
-        self._archive.close()
+        if self._shared:
+            self._archive = None  # other opens of the same version may hold it: let go of it
+        elif self._archive is not None:
+            self._archive.close()
 
     def __enter__(self) -> ZelFile:
         return self

@@ -192,6 +192,22 @@ def test_a_remote_file_pickles_as_its_url_and_options(served):
         again.close()
 
 
+def test_opens_of_one_url_share_its_directory_and_close_on_their_own(served):
+    url = served.url("sample.zel")
+    first = zel_data_tools.open(url)
+    mark = served.mark()
+    with zel_data_tools.open(url) as second:
+        assert len(served.requests(mark)) == 1  # the version alone: the directory is shared
+        expected = second.read("gauge", 1)
+        first.close()
+        assert first.closed and not second.closed and "(closed)" in repr(first)
+        with pytest.raises(ValueError, match="closed file"):
+            first.read("gauge", 1)
+        assert second.read("gauge", 1).tobytes() == expected.tobytes()
+    with zel_data_tools.open(url) as third:
+        assert third.read("gauge", 1).tobytes() == expected.tobytes()
+
+
 def test_file_urls_and_home_paths_use_the_local_reader(served, monkeypatch):
     monkeypatch.setenv("HOME", str(served.root))
     with zel_data_tools.open("~/sample.zel") as home, \

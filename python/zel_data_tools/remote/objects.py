@@ -255,11 +255,12 @@ class RemoteObject:
                 raise error
         return [task.result() for task in tasks]
 
-    def fetch(self, ranges: Sequence[tuple[int, int]],
-              stop: threading.Event | None = None) -> list[tuple[int, bytes]]:
+    def fetch(self, ranges: Sequence[tuple[int, int]], stop: threading.Event | None = None,
+              keep: bool = True) -> list[tuple[int, bytes]]:
         """The bytes of each (offset, length), fetched concurrently, each checked to be whole;
-        bytes fetched before for this version come from the kept blocks. A set `stop` (or
-        Ctrl-C) cancels the requests in flight."""
+        bytes fetched before for this version come from the kept blocks, and those fetched now
+        are kept there too, unless not `keep` (the open's, which its archive holds). A set
+        `stop` (or Ctrl-C) cancels the requests in flight."""
         wanted = [(offset, length) for offset, length in ranges if length > 0]
         if not wanted:
             return []
@@ -268,7 +269,7 @@ class RemoteObject:
         splits = [blocks.split(self._blocks_owner, offset, length) for offset, length in wanted]
         gaps = sorted({gap for _, missing in splits for gap in missing})
         bodies = dict(zip(gaps, self._run(self._parts(gaps), stop=stop))) if gaps else {}
-        for (offset, _), body in bodies.items():
+        for (offset, _), body in bodies.items() if keep else ():
             blocks.add(self._blocks_owner, offset, body)
         out = []
         for (offset, _), (held, missing) in zip(wanted, splits):

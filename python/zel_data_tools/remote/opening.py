@@ -2,8 +2,10 @@
 
 The engine does no network I/O. Opening asks it where the central directory lies (from the
 object's tail, fetched with the object's version where the protocol allows) and then opens the
-archive from the fetched pieces. The pieces of each object version's open are remembered, so
-that a reopen of the same version costs the one request that learns the version.
+archive from the fetched pieces, which the archive keeps (they are not kept among the fetched
+blocks). The archive of each object version is remembered and shared by every open of that
+version, so that a reopen costs the one request that learns the version and the directory's
+bytes are held once: closing a file lets go of the archive rather than closing it.
 """
 from __future__ import annotations
 
@@ -30,28 +32,37 @@ def open_object(url: str, storage_options: dict[str, Any] | None,
 
 
 CACHE_ENTRIES = 8
-_cache: Lru[tuple[str, int, str], list[tuple[int, bytes]]] = Lru(CACHE_ENTRIES)
+_cache: Lru[tuple[str, int, str], _engine.Archive] = Lru(CACHE_ENTRIES)
 
 
 def open_archive(remote: RemoteObject) -> _engine.Archive:
-    """The engine's archive over the object: the pieces of its open, from the cache when the
-    same URL was opened at the same size and version, else fetched."""
+    """The engine's archive over the object, shared: the one remembered when the same URL was
+    opened at the same size and version, else one opened from fetched pieces. Its users never
+    close it (the cache may hand it out again); they let go of it."""
     key = (remote.url, remote.size, remote.version) if remote.version is not None else None
-    pieces = _cache.get(key) if key is not None else None
-    if pieces is None:
-        pieces = _open_pieces(remote)
+    remembered = _cache.get(key, lambda archive: not archive.closed) if key is not None else None
+    if remembered is not None:
+        return remembered
+    pieces = _open_pieces(remote)
     for _ in range(pieces_module.MISSING_ROUNDS):
         try:
             archive = _engine.open_fetched(remote.public, remote.size, pieces)
             break
         except _engine.MissingBytes as missing:
             # The header member lies outside the head: fetch it (and whatever else is needed).
-            pieces = merged(pieces + remote.fetch(lacking(remote.public, remote.size, missing)))
+            lacked = lacking(remote.public, remote.size, missing)
+            pieces = merged(pieces + _fetched(remote, lacked))
     else:
         raise ZelFileError(remote.public, "the open kept needing more bytes")
     if key is not None:
-        _cache.put(key, pieces)
+        _cache.put(key, archive)
     return archive
+
+
+def _fetched(remote: RemoteObject, ranges: list[tuple[int, int]]) -> list[tuple[int, bytes]]:
+    """The open's ranges, fetched; the archive opened from them holds them, the fetched blocks
+    do not."""
+    return remote.fetch(ranges, keep=False)
 
 
 def _remembers(url: str) -> bool:
@@ -85,9 +96,10 @@ def _open_pieces(remote: RemoteObject) -> list[tuple[int, bytes]]:
         except ZelFileError:
             pass  # the end is asked for again by offset, pinned to the version opened
     if size <= TAIL_BYTES + HEAD_BYTES:
-        return remote.fetch([(0, size)])
+        return _fetched(remote, [(0, size)])
     tail_start = size - TAIL_BYTES
-    return _with_directory(remote, remote.fetch([(0, HEAD_BYTES), (tail_start, TAIL_BYTES)]))
+    return _with_directory(remote, _fetched(remote, [(0, HEAD_BYTES),
+                                                     (tail_start, TAIL_BYTES)]))
 
 def _with_directory(remote: RemoteObject,
                     pieces: list[tuple[int, bytes]]) -> list[tuple[int, bytes]]:
@@ -99,7 +111,7 @@ def _with_directory(remote: RemoteObject,
             [(0, head_length), (tail_start, size - tail_start)])
     missing = [gap for wanted in ends for gap in uncovered(wanted, pieces)]
     if missing:  # the first round did not bring them both
-        pieces = merged(pieces + remote.fetch(missing))
+        pieces = merged(pieces + _fetched(remote, missing))
     for _ in range(pieces_module.MISSING_ROUNDS):
         try:
             directory, length = _engine.directory_range(size, pieces)
@@ -110,7 +122,7 @@ def _with_directory(remote: RemoteObject,
             if wanted is None:
                 raise remote.error(Failure("not a ZIP archive: its end records lie outside "
                                            "the file")) from None
-            pieces = merged(pieces + remote.fetch([wanted]))
+            pieces = merged(pieces + _fetched(remote, [wanted]))
         except OSError as error:
             raise file_error(remote.public, error) from None
     else:
@@ -121,4 +133,4 @@ def _with_directory(remote: RemoteObject,
         step = max(-(-part_length // DIRECTORY_PARTS), 1 << 20)
         parts += [(start, min(step, offset + part_length - start))
                   for start in range(offset, offset + part_length, step)]
-    return merged(pieces + remote.fetch(parts))
+    return merged(pieces + _fetched(remote, parts))
