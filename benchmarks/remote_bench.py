@@ -32,7 +32,7 @@ from pathlib import Path
 import fsspec
 
 import zel_data_tools
-from zel_data_tools import _remote
+from zel_data_tools import remote
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
@@ -117,7 +117,7 @@ def by_zipfile(url: str, suffixes: tuple[str, ...]) -> int:
 
 
 def ours(url: str, whole: bool) -> int:
-    _remote.clear_cache()
+    remote.clear_cache()
     with zel_data_tools.open(url) as data:
         if not whole:
             return int(data.read(CHANNEL, SEGMENT).size)

@@ -17,7 +17,7 @@ from __future__ import annotations
 import os
 from typing import Any
 
-from . import _remote
+from . import remote
 from ._errors import ZelFileError, check_unchanged, file_error
 from ._file import ZelFile
 from ._lru import Lru
@@ -43,9 +43,14 @@ def identity_of(path: str, named: str | None = None) -> Identity:
             status.st_ctime_ns)
 
 
-def _url_key(url: str, storage_options: dict[str, Any] | None) -> str:
-    # Options are part of the key: the same URL with other credentials may see other bytes.
-    return f"{url}\0{sorted((storage_options or {}).items(), key=lambda item: item[0])!r}"
+def key_of(path: str | os.PathLike[str], storage_options: dict[str, Any] | None = None) -> str:
+    """The key of the file that `path` names: a local path made absolute (``remote.absolute``),
+    a URL with its storage options, which are part of the key: the same URL with other
+    credentials may see other bytes."""
+    if not remote.is_remote(path):
+        return remote.absolute(path)
+    options = sorted((storage_options or {}).items(), key=lambda item: item[0])
+    return f"{os.fspath(path)}\0{options!r}"
 
 
 def _open_url(url: str, expected: Identity | None,
@@ -53,7 +58,7 @@ def _open_url(url: str, expected: Identity | None,
     """The open ZelFile of an fsspec URL. A cached one is used without asking the server again
     while it has the expected identity (size and version); otherwise the URL is opened anew,
     which costs one request when the directory of that version is remembered."""
-    key = _url_key(url, storage_options)
+    key = key_of(url, storage_options)
     cached = _open.get(key, lambda data: not data.closed and (
         expected is None or tuple(data.identity) == tuple(expected)))
     if cached is not None:
@@ -70,7 +75,7 @@ def open_slice(url: str, expected: Identity, storage_options: dict[str, Any] | N
     which must still have the identity `expected`: the whole file when this process has it
     open already, else one opened from the slice (and kept for the next read), whose open
     fetches no directory."""
-    key = _url_key(url, storage_options)
+    key = key_of(url, storage_options)
     whole = _open.get(key, lambda data: not data.closed
                       and tuple(data.identity) == tuple(expected))
     if whole is not None:
@@ -79,25 +84,11 @@ def open_slice(url: str, expected: Identity, storage_options: dict[str, Any] | N
     cached = _sliced.get(sliced_key, lambda data: not data.closed)
     if cached is not None:
         return cached
-    data = ZelFile._from_slice(url, storage_options, expected, blob)
+    # A read error of the slice is worded from the whole file, opened here when one happens.
+    data = ZelFile._from_slice(url, storage_options, expected, blob,
+                               lambda: open_file(url, expected, storage_options))
     _sliced.put(sliced_key, data)
     return data
-
-
-def is_remote(path: str | os.PathLike[str]) -> bool:
-    """Whether `path` is a URL read through fsspec (file:// URLs are local paths)."""
-    named = os.fspath(path)
-    return _remote.is_url(named) and _remote.local_path(named) is None
-
-
-def absolute(path: str | os.PathLike[str]) -> str:
-    """A local path made absolute (``~`` and file:// undone), or a remote URL as it is."""
-    named = os.fspath(path)
-    if is_remote(named):
-        return named
-    if _remote.is_url(named):
-        named = _remote.local_path(named) or named
-    return os.path.abspath(os.path.expanduser(named))
 
 
 def open_file(path: str | os.PathLike[str], expected: Identity | None = None,
@@ -109,13 +100,10 @@ def open_file(path: str | os.PathLike[str], expected: Identity | None = None,
     process), the file found must be that one: otherwise ZelFileError, saying that the file
     changed since it was opened. `path` may be an fsspec URL, opened with `storage_options`.
     """
-    if is_remote(path):
+    if remote.is_remote(path):
         return _open_url(os.fspath(path), expected, storage_options)
-    named = os.fspath(path)
-    if _remote.is_url(named):
-        named = _remote.local_path(named) or named
-    named = os.path.expanduser(named)
-    path = os.path.abspath(named)
+    named = remote.as_given(path)
+    path = key_of(named)
     now = identity_of(path, named)
     data = _open.get(path, lambda cached: not cached.closed and cached.identity == now)
     if data is None:
@@ -138,7 +126,6 @@ def clear() -> None:
 def forget(path: str | os.PathLike[str],
            storage_options: dict[str, Any] | None = None) -> None:
     """Lets go of the cached file of `path`, which closes once no one else holds it."""
-    key = (_url_key(os.fspath(path), storage_options) if is_remote(path)
-           else os.path.abspath(os.fspath(path)))
+    key = key_of(path, storage_options)
     _open.discard(lambda cached: cached != key)
     _sliced.discard(lambda sliced_key: sliced_key[0] != key)

@@ -7,7 +7,7 @@ import os
 from typing import Any
 
 from ._file import ZelFile
-from ._remote import shown
+from .remote import shown
 from ._info import SAMPLES, ChannelInfo, FileInfo
 
 __all__ = ["SAMPLES", "ChannelInfo", "FileInfo", "describe"]

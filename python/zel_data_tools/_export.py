@@ -26,7 +26,7 @@ from ._errors import MissingExtra, UsageError, ZelFileError
 from ._file import ZelFile
 from ._info import SAMPLES, ChannelInfo, FileInfo
 from ._output import OutputError, Outputs, safe_name
-from ._remote import shown
+from .remote import shown
 from ._text import escaped
 
 if TYPE_CHECKING:

@@ -14,10 +14,10 @@ from __future__ import annotations
 
 import operator
 import os
-from collections.abc import Iterable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
-from . import _engine, _remote
+from . import _engine, remote
 from ._errors import ZelFileError, check_unchanged, file_error
 from ._info import SAMPLES, ChannelInfo, FileInfo
 
@@ -85,6 +85,8 @@ class ZelFile:
         Whether it is closed.
     """
 
+    _archive: _engine.Archive | None  # None once a shared archive was let go of
+
     def __init__(self, path: str | os.PathLike[str],
                  storage_options: dict[str, Any] | None = None) -> None:
         self._open(path, storage_options, file_members=False)
@@ -101,19 +103,18 @@ class ZelFile:
 
     def _open(self, path: str | os.PathLike[str], storage_options: dict[str, Any] | None,
               file_members: bool) -> None:
-        self._remote: _remote.RemoteObject | None = None
+        self._remote: remote.RemoteObject | None = None
+        self._shared = False  # whether the archive is shared: let go of at close, not closed
         self._info: FileInfo | None = None
         self._channels: dict[str, ChannelInfo] = {}  # asked for one by one, before `info`
-        self._sliced = False  # whether the index holds only an index slice's members
-        named = os.fspath(path)
-        if _remote.is_url(named):
-            local = _remote.local_path(named)
-            if local is None:
-                self._open_remote(named, storage_options)
-                return
-            named = local
-        self._named = os.path.expanduser(named)  # the path as given, which errors name
-        self._path = os.path.abspath(self._named)
+        # Of a file opened from an index slice: opens the whole file, whose index words a
+        # read's error (None for any other file).
+        self._whole: Callable[[], ZelFile] | None = None
+        if remote.is_remote(path):
+            self._open_remote(os.fspath(path), storage_options)
+            return
+        self._named = remote.as_given(path)  # the path as given, which errors name
+        self._path = remote.absolute(self._named)
         try:
             self._archive = _engine.Archive(self._path, file_members=file_members)
         except OSError as error:
@@ -128,12 +129,13 @@ class ZelFile:
 
     def _open_remote(self, url: str, storage_options: dict[str, Any] | None) -> None:
         """Opens the object behind an fsspec URL: the engine reads the bytes fetched here."""
-        remote = _remote.RemoteObject(url, storage_options)
-        self._remote = remote
-        self._named = self._path = remote.public  # no credentials in messages and reprs
+        opened = remote.open_object(url, storage_options)
+        self._remote = opened
+        self._named = self._path = opened.public  # no credentials in messages and reprs
         self._url = url
+        self._shared = True
         try:
-            self._archive = _remote.open_archive(remote)
+            self._archive = remote.open_archive(opened)
         except OSError as error:
             if isinstance(error, ZelFileError):
                 raise
@@ -141,22 +143,25 @@ class ZelFile:
 
     @classmethod
     def _from_slice(cls, url: str, storage_options: dict[str, Any] | None,
-                    identity: tuple[int, int, int, int, int], blob: bytes) -> ZelFile:
+                    identity: tuple[int, int, int, int, int], blob: bytes,
+                    whole: Callable[[], ZelFile]) -> ZelFile:
         """The object behind `url` opened from an index slice (`_index_slice`) made by an open
         of it elsewhere, for reads of the channel and segments the slice holds: the server is
         asked for the object's size and version only (which must still be `identity`), never
-        for its directory, and reads fetch the members' bytes alone."""
+        for its directory, and reads fetch the members' bytes alone. A read's error is worded
+        by the whole file that `whole` opens (its member names and sizes explain it)."""
         self = cls.__new__(cls)
         self._info = None
         self._channels = {}
-        self._sliced = True
-        remote = _remote.RemoteObject(url, storage_options, ends=False)
-        self._remote = remote
-        self._named = self._path = remote.public
+        self._whole = whole
+        self._shared = False
+        opened = remote.open_object(url, storage_options, ends=False)
+        self._remote = opened
+        self._named = self._path = opened.public
         self._url = url
-        check_unchanged(remote.public, remote.identity, identity)
+        check_unchanged(opened.public, opened.identity, identity)
         try:
-            self._archive = _engine.open_slice(remote.public, remote.size, remote.version_key,
+            self._archive = _engine.open_slice(opened.public, opened.size, opened.version_key,
                                                blob)
         except OSError as error:
             raise file_error(self._named, error) from None
@@ -167,7 +172,7 @@ class ZelFile:
         behind a URL, with the header, size and version, as bytes for `_from_slice`; None
         for a local file, or when the slice cannot be made (an unreadable record among the
         members: a read through the whole directory reports it)."""
-        if self._remote is None or self._sliced:
+        if self._remote is None or self._whole is not None:
             return None
         try:
             return self._checked().index_slice(channel, list(segments), self._remote.version_key)
@@ -175,7 +180,7 @@ class ZelFile:
             return None
 
     @property
-    def stats(self) -> _remote.FetchStats | None:
+    def stats(self) -> remote.FetchStats | None:
         """Requests made and bytes received for a file behind a URL (None for a local file)."""
         return self._remote.stats if self._remote is not None else None
 
@@ -187,7 +192,7 @@ class ZelFile:
 
     @property
     def closed(self) -> bool:
-        return self._archive.closed
+        return self._archive is None or self._archive.closed
 
     @property
     def identity(self) -> tuple[int, int, int, int, int]:
@@ -195,6 +200,7 @@ class ZelFile:
         when it was opened: the file is the same file while these stay the same."""
         if self._remote is not None:
             return self._remote.identity  # its size and version
+        assert self._archive is not None  # a local file's, never let go of
         identity = self._archive.identity
         assert identity is not None  # a local file's
         return identity
@@ -331,7 +337,7 @@ class ZelFile:
         count = min(count, MAX_THREADS)
         try:
             if self._remote is not None:
-                _remote.read_rows(self._remote, archive, channel, chosen, unit, selected,
+                remote.read_rows(self._remote, archive, channel, chosen, unit, selected,
                                   count, out)
             else:
                 archive.read(channel, chosen, unit, selected.start, selected.step,
@@ -345,11 +351,10 @@ class ZelFile:
     def _read_error(self, error: OSError, channel: str, segments: list[int]) -> ZelFileError:
         """The read's error, naming the member when the channel has one that is no DEFLATE
         stream: the reader inflates every member, and such a member fails as a corrupt one."""
-        if self._sliced and self._remote is not None:
+        if self._whole is not None:
             # The explanation needs the whole file's member names and sizes.
-            from . import _cache
             try:
-                whole = _cache.open_file(self._url, self.identity, self._remote.storage_options)
+                whole = self._whole()
             except ZelFileError:
                 return file_error(self._named, error)
             return whole._read_error(error, channel, segments)
@@ -372,14 +377,18 @@ class ZelFile:
     # --- life -----------------------------------------------------------------------------
 
     def _checked(self) -> _engine.Archive:
-        if self._archive.closed:
+        archive = self._archive
+        if archive is None or archive.closed:
             raise ValueError(f"I/O operation on closed file {self._path!r}")
-        return self._archive
+        return archive
 
     def close(self) -> None:
         """Closes the file at once. Reads still running on other threads go on and keep the
         file's descriptor open until the last of them ends."""
-        self._archive.close()
+        if self._shared:
+            self._archive = None  # other opens of the same version may hold it: let go of it
+        elif self._archive is not None:
+            self._archive.close()
 
     def __enter__(self) -> ZelFile:
         return self

@@ -23,7 +23,7 @@ from ._errors import MissingExtra, UsageError, ZelFileError
 from ._file import ZelFile
 from ._info import SAMPLES
 from ._output import Outputs
-from ._remote import shown as shown_path
+from .remote import shown as shown_path
 from ._text import escaped
 
 WIDTH, HEIGHT = 11.0, 4.5  # inches; the picture is WIDTH * dpi by HEIGHT * dpi pixels

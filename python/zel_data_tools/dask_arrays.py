@@ -25,7 +25,7 @@ import numpy as np
 import numpy.typing as npt
 from dask.delayed import delayed
 
-from . import _cache, _remote
+from . import _cache, remote
 from ._errors import ZelFileError
 from ._file import ZelFile
 from ._info import SAMPLES
@@ -76,8 +76,8 @@ def read_one(path: str, identity: Identity, channel: str, segment: int, unit: st
 
 def _identity(path: str, storage_options: dict[str, Any] | None) -> Identity:
     """The identity of a local file, or of an object behind a URL (one request)."""
-    if _cache.is_remote(path):
-        return _remote.RemoteObject(path, storage_options).identity
+    if remote.is_remote(path):
+        return remote.open_object(path, storage_options).identity
     return _cache.identity_of(path)
 
 
@@ -87,7 +87,7 @@ def _task_state(path: str, storage_options: dict[str, Any] | None, channel: str,
     an open of it here (the directory is fetched once, here, rather than by every worker).
     Where the open or the slice fails, the task goes without one and opens the file itself,
     meeting the error where it would have."""
-    if not _cache.is_remote(path):
+    if not remote.is_remote(path):
         return _cache.identity_of(path), None
     try:
         data = ZelFile(path, storage_options)
@@ -139,13 +139,13 @@ def read_many(paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]], 
     """
     if isinstance(paths, (str, os.PathLike)):
         paths = [paths]  # one path is one file, as xarray's open_mfdataset takes it
-    absolute = [_cache.absolute(path) for path in paths]
+    absolute = [remote.absolute(path) for path in paths]
     if not absolute:
         raise ValueError("read_many needs at least one path")
     first = _cache.open_file(absolute[0], storage_options=storage_options)
     states = [(first.identity, first._index_slice(channel, [segment]))]
     rest = absolute[1:]
-    if any(_cache.is_remote(path) for path in rest):
+    if any(remote.is_remote(path) for path in rest):
         # Remote opens wait on the network: a few side by side.
         with ThreadPoolExecutor(max_workers=min(len(rest), OPENS_IN_FLIGHT)) as pool:
             states += pool.map(lambda path: _task_state(path, storage_options, channel, segment),
@@ -163,7 +163,7 @@ def read_many(paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]], 
     stack: Any = da.stack
     chunks = [
         from_delayed(read(path, identity, channel, segment, unit, side, ruler,
-                          storage_options if _cache.is_remote(path) else None, index_slice),
+                          storage_options if remote.is_remote(path) else None, index_slice),
                      shape=(side, side, SAMPLES), dtype=np.float64)
         for path, (identity, index_slice) in zip(absolute, states)
     ]

@@ -40,7 +40,7 @@ import xarray as xr
 from xarray.backends import BackendArray, BackendEntrypoint
 from xarray.core import indexing
 
-from . import _cache, _remote
+from . import _cache, remote
 from ._file import ZelFile
 from ._info import SAMPLES, ChannelInfo, FileInfo
 from ._text import escaped
@@ -311,12 +311,12 @@ def open_zel_dataset(path: str | os.PathLike[str], *,
                      storage_options: dict[str, Any] | None = None) -> xr.Dataset:
     """The lazy Dataset of a data file (what ``open_dataset(path, engine="zel")`` returns).
     `path` may be an fsspec URL, opened with `storage_options`."""
-    path = _cache.absolute(path)
-    if not _cache.is_remote(path):
+    path = remote.absolute(path)
+    if not remote.is_remote(path):
         storage_options = None
     asked = _units_mapping(units)
     data = _cache.open_file(path, storage_options=storage_options, for_info=True)
-    named = _remote.shown(path)  # a URL without its credentials
+    named = remote.shown(path)  # a URL without its credentials
     info = data.info
     crlf = info.crlf_warning()
     if crlf is not None:
@@ -400,7 +400,7 @@ class ZelBackendEntrypoint(BackendEntrypoint):
         if not isinstance(filename_or_obj, (str, os.PathLike)):
             return False
         name = os.fspath(filename_or_obj)
-        if _remote.is_url(name):
+        if remote.is_url(name):
             name = name.split("#", 1)[0].split("?", 1)[0]  # a signed URL's query
         return os.path.splitext(name)[1].lower() == ".zel"
 

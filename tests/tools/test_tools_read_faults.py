@@ -297,15 +297,16 @@ def test_a_child_forked_during_reads_reads_on_its_own_threads(tmp_path):
 # directories) while the process forks; the child must use both at once and find them empty.
 FORK_WHILE_CACHES_LOCKED = """
     import os, sys, threading
-    from zel_data_tools import _cache, _remote
+    from zel_data_tools import _cache
+    from zel_data_tools.remote import opening
 
     path = sys.argv[1]
     _cache.open_file(path)
-    _remote._cache.put(("memory://x", 1, "v"), [])
+    opening._cache.put(("memory://x", 1, "v"), [])
     held, release = threading.Event(), threading.Event()
 
     def hold_locks():
-        with _cache._open._lock, _remote._cache._lock:
+        with _cache._open._lock, opening._cache._lock:
             held.set()
             release.wait()
 
@@ -314,7 +315,7 @@ FORK_WHILE_CACHES_LOCKED = """
     held.wait()
     pid = os.fork()
     if pid == 0:
-        before = (len(_cache._open), len(_remote._cache))
+        before = (len(_cache._open), len(opening._cache))
         _cache.open_file(path).read("gauge", 0)
         os.write(1, f"{before[0]} {before[1]} {len(_cache._open)}\\n".encode())
         os._exit(0)

@@ -54,16 +54,16 @@ def delayed(served):
 
 @pytest.fixture(autouse=True)
 def fresh_cache():
-    from zel_data_tools import _remote
-    _remote.clear_cache()
+    from zel_data_tools import remote
+    remote.clear_cache()
 
 
 @pytest.fixture
 def small_blocks(monkeypatch):
     """Requests of at most 16 KiB: a read of a 16 x 16 archive becomes many ranges fetched in
     groups, decoded while later groups are in flight."""
-    from zel_data_tools import _remote
-    monkeypatch.setattr(_remote, "MAX_BLOCK", 16 * 1024)
+    from zel_data_tools.remote import reading
+    monkeypatch.setattr(reading, "MAX_BLOCK", 16 * 1024)
 
 
 def every_value(data):
@@ -190,6 +190,22 @@ def test_a_remote_file_pickles_as_its_url_and_options(served):
         assert again.path == remote.path
         assert again.read("gauge", 1).tobytes() == remote.read("gauge", 1).tobytes()
         again.close()
+
+
+def test_opens_of_one_url_share_its_directory_and_close_on_their_own(served):
+    url = served.url("sample.zel")
+    first = zel_data_tools.open(url)
+    mark = served.mark()
+    with zel_data_tools.open(url) as second:
+        assert len(served.requests(mark)) == 1  # the version alone: the directory is shared
+        expected = second.read("gauge", 1)
+        first.close()
+        assert first.closed and not second.closed and "(closed)" in repr(first)
+        with pytest.raises(ValueError, match="closed file"):
+            first.read("gauge", 1)
+        assert second.read("gauge", 1).tobytes() == expected.tobytes()
+    with zel_data_tools.open(url) as third:
+        assert third.read("gauge", 1).tobytes() == expected.tobytes()
 
 
 def test_file_urls_and_home_paths_use_the_local_reader(served, monkeypatch):
@@ -393,7 +409,8 @@ def test_local_headers_longer_than_their_records_read_over_a_url_in_one_more_rou
         tmp_path, monkeypatch, header_first):
     import fsspec
 
-    from zel_data_tools import _engine, _remote
+    from zel_data_tools import _engine
+    from zel_data_tools.remote import pieces
     path = tmp_path / "zip64-local.zel"
     write_zip64_local_headers(path, header_first)
     data = path.read_bytes()
@@ -409,7 +426,7 @@ def test_local_headers_longer_than_their_records_read_over_a_url_in_one_more_rou
     # Over a URL, a read takes one fetch of what it lacked (two attempts) and an open two at
     # most (its header member's local header, then the rest of its data), for the whole
     # file and for some rows.
-    monkeypatch.setattr(_remote, "MISSING_ROUNDS", 3)
+    monkeypatch.setattr(pieces, "MISSING_ROUNDS", 3)
     memory = fsspec.filesystem("memory")
     memory.pipe("/zel-tests/zip64-local.zel", data)
     try:
@@ -458,11 +475,11 @@ def damaged(data: bytes, member_suffix: str) -> bytes:
 @pytest.mark.parametrize("layout", make_archives.LAYOUTS)
 def test_rows_are_decoded_while_later_ranges_are_in_flight(served, small_blocks, monkeypatch,
                                                            layout):
-    from zel_data_tools import _remote
+    from zel_data_tools.remote import objects, reading
     name = f"{layout}.zel"
     unset = -12345.0
     out = np.full((4, SIDE, SIDE, 100), unset)
-    fetch = _remote.RemoteObject.fetch
+    fetch = objects.RemoteObject.fetch
     waited = []
 
     def last_range_after_a_decoded_row(remote, ranges, *rest):
@@ -477,9 +494,9 @@ def test_rows_are_decoded_while_later_ranges_are_in_flight(served, small_blocks,
 
     with zel_data_tools.open(served.root / name) as local, \
             zel_data_tools.open(served.url(name)) as remote:
-        last = remote._archive.plan("height", [0, 1, 2, 3], 0, 1, SIDE, _remote.MAX_GAP,
-                                    _remote.MAX_BLOCK)[-1]
-        monkeypatch.setattr(_remote.RemoteObject, "fetch", last_range_after_a_decoded_row)
+        last = remote._archive.plan("height", [0, 1, 2, 3], 0, 1, SIDE, reading.MAX_GAP,
+                                    reading.MAX_BLOCK)[-1]
+        monkeypatch.setattr(objects.RemoteObject, "fetch", last_range_after_a_decoded_row)
         remote.read("height", out=out, threads=2)
         assert out.tobytes() == local.read("height").tobytes()
     assert waited == [True]
@@ -583,12 +600,11 @@ def test_transient_failures_are_retried(flaky_server, failure):
 def sliced_file(url: str, channel: str, segments: list[int]):
     """The file behind `url` as a task opens it: from an index slice made by an open here."""
     from zel_data_tools import _cache
-    from zel_data_tools._file import ZelFile
     with zel_data_tools.open(url) as whole:
         identity, blob = whole.identity, whole._index_slice(channel, segments)
     assert blob is not None
     _cache.clear()
-    return ZelFile._from_slice(url, None, identity, blob), identity, blob
+    return _cache.open_slice(url, identity, None, blob), identity, blob
 
 
 def test_a_file_opened_from_a_slice_reads_the_local_values_and_errors(served):
@@ -609,7 +625,7 @@ def test_a_file_opened_from_a_slice_reads_the_local_values_and_errors(served):
 
 
 def test_a_slice_of_a_file_rewritten_since_is_refused(served):
-    from zel_data_tools._file import ZelFile
+    from zel_data_tools import _cache
     path = served.root / "rewritten-slice.zel"
     shutil.copy(served.root / "channel-major.zel", path)
     url = served.url("rewritten-slice.zel")
@@ -619,12 +635,12 @@ def test_a_slice_of_a_file_rewritten_since_is_refused(served):
     stat = path.stat()
     os.utime(path, ns=(stat.st_atime_ns, stat.st_mtime_ns + 10**10))  # a version of its own
     with pytest.raises(ZelFileError, match="changed since it was opened") as raised:
-        ZelFile._from_slice(url, None, identity, blob)
+        _cache.open_slice(url, identity, None, blob)
     assert raised.value.filename == url
     # Same size and identity, yet a slice made for another version of the object.
     with zel_data_tools.open(url) as now:
         with pytest.raises(ZelFileError, match="another version"):
-            ZelFile._from_slice(url, None, now.identity, blob)
+            _cache.open_slice(url, now.identity, None, blob)
 
 
 @pytest.mark.parametrize("cache_mb", [None, "0"])

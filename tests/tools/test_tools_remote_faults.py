@@ -31,22 +31,22 @@ SAMPLE = ROOT / "examples" / "sample.zel"
 
 @pytest.fixture(autouse=True)
 def fresh_cache():
-    from zel_data_tools import _remote
-    _remote.clear_cache()
+    from zel_data_tools import remote
+    remote.clear_cache()
 
 
 @pytest.fixture
 def quick_retries(monkeypatch):
     """Retries given up after a second: a test of a server that never answers stays short."""
-    from zel_data_tools import _fetch
-    monkeypatch.setattr(_fetch, "RETRY_SECONDS", 1.0)
+    from zel_data_tools.remote import fetcher
+    monkeypatch.setattr(fetcher, "RETRY_SECONDS", 1.0)
 
 
 @pytest.fixture
 def small_blocks(monkeypatch):
     """Requests of at most 16 KiB: a read is many ranges."""
-    from zel_data_tools import _remote
-    monkeypatch.setattr(_remote, "MAX_BLOCK", 16 * 1024)
+    from zel_data_tools.remote import reading
+    monkeypatch.setattr(reading, "MAX_BLOCK", 16 * 1024)
 
 
 def one_segment(data: bytes) -> bytes:
@@ -243,7 +243,7 @@ def test_nothing_listening_is_cannot_connect_and_silence_is_a_timeout(quick_retr
 def test_the_default_timeouts_end_a_silent_request_within_two_minutes(monkeypatch):
     """Every attempt but the last starts within RETRY_SECONDS; the last waits at most a
     Retry-After and then the connect and read timeouts."""
-    from zel_data_tools import _fetch
+    from zel_data_tools.remote import fetcher as _fetch
     assert (_fetch.RETRY_SECONDS + _fetch.MAX_RETRY_AFTER + _fetch.CONNECT_SECONDS
             + _fetch.READ_SECONDS) < 120
     timeout = _fetch.with_timeouts("http", {})["client_kwargs"]["timeout"]
@@ -288,7 +288,7 @@ def test_a_tail_served_early_is_fetched_again_by_offset(tmp_path):
 
 @pytest.mark.parametrize("fault", ["404", "403", "503", "shifted"])
 def test_no_credential_or_query_in_any_message_or_log(fault, caplog):
-    from zel_data_tools import _remote
+    from zel_data_tools.remote import clear_cache
     secret = "s3cr3t-token"
     with misbehaving(SAMPLE.read_bytes()) as server:
         url = server.url(auth=f"alice:{secret}@", query=f"?X-Amz-Signature={secret}")
@@ -298,7 +298,7 @@ def test_no_credential_or_query_in_any_message_or_log(fault, caplog):
             server.always = fault
             with pytest.raises(ZelFileError) as at_read:
                 remote.read("gauge", 0)
-        _remote.clear_cache()  # an open that fetches the directory again
+        clear_cache()  # an open that fetches the directory again
         with pytest.raises(ZelFileError) as at_open:
             zel_data_tools.open(url)
     for raised in (at_read, at_open):
@@ -347,7 +347,7 @@ READS = {
     # A read split into many requests: when it ends, no thread of its own is left.
     "read": """
         remote = zel_data_tools.open(url)
-        _remote.MAX_BLOCK = 16 * 1024
+        reading.MAX_BLOCK = 16 * 1024
         start = lambda: remote.read("gauge")
         check = lambda: [t.name for t in threading.enumerate() if t is not
                          threading.main_thread() and not t.daemon and t.is_alive()]
@@ -371,7 +371,7 @@ def test_ctrl_c_ends_a_remote_read_at_once_with_nothing_left_running(read):
         import signal, sys, threading
         signal.signal(signal.SIGINT, signal.default_int_handler)
         import zel_data_tools
-        from zel_data_tools import _remote
+        from zel_data_tools.remote import reading
         url = sys.argv[1]
     """) + textwrap.dedent(READS[read]) + textwrap.dedent("""
         print("opened", flush=True)
@@ -408,7 +408,7 @@ def test_ctrl_c_ends_a_remote_read_at_once_with_nothing_left_running(read):
 # --- fetched blocks ---------------------------------------------------------------------
 
 def test_fetched_blocks_keep_the_latest_within_the_bound_and_name_the_gaps(monkeypatch):
-    from zel_data_tools import _blocks
+    from zel_data_tools.remote import blocks as _blocks
     monkeypatch.setenv("ZEL_REMOTE_CACHE_MB", "1")
     kept = _blocks.FetchedBlocks()
     half = 512 * 1024

@@ -19,7 +19,7 @@ import numpy as np
 from .._file import ZelFile
 from .._info import SAMPLES, FileInfo
 from .._plot import STATS, statistic
-from .._remote import shown as shown_path
+from ..remote import shown as shown_path
 
 FloatArray = np.ndarray[Any, np.dtype[np.float64]]
 

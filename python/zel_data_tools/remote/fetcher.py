@@ -17,7 +17,7 @@ from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
 from typing import Any
 
-from ._url import scrubbed
+from .urls import scrubbed
 
 CONNECT_SECONDS = 10.0  # to open a connection
 READ_SECONDS = 20.0  # of silence while an answer is awaited or arrives

@@ -1,4 +1,5 @@
-"""URLs of data files: which are URLs, which of them are local, and how messages show them.
+"""Paths and URLs of data files: which are URLs, which of them are local, where a local one
+leads, and how messages show them.
 
 Messages, reprs and log lines show a URL without what may hold credentials: the user and
 password, the query (signed URLs carry their token there) and the fragment.
@@ -26,6 +27,26 @@ def local_path(url: str) -> str | None:
     if protocol.lower() in LOCAL_PROTOCOLS:
         return os.path.expanduser(rest)
     return None
+
+
+def is_remote(path: str | os.PathLike[str]) -> bool:
+    """Whether `path` is a URL read through fsspec (file:// URLs are local paths)."""
+    named = os.fspath(path)
+    return is_url(named) and local_path(named) is None
+
+
+def as_given(path: str | os.PathLike[str]) -> str:
+    """A local path as errors name it: a file:// URL undone and ``~`` expanded."""
+    named = os.fspath(path)
+    if is_url(named):
+        named = local_path(named) or named
+    return os.path.expanduser(named)
+
+
+def absolute(path: str | os.PathLike[str]) -> str:
+    """Where `path` leads, as caches key it: a local path made absolute (``~`` and file://
+    undone), a remote URL as it is."""
+    return os.fspath(path) if is_remote(path) else os.path.abspath(as_given(path))
 
 
 def shown(path: str) -> str:
