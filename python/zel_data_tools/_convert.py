@@ -32,9 +32,9 @@ from typing import TYPE_CHECKING, Any
 from ._errors import UsageError
 from ._file import available_threads
 from ._output import OutputError
-from ._remote import is_url
+from .remote import absolute, is_remote, is_url, shown
 from ._zarr import (ROOT_METADATA, Place, check_replaceable, check_zarr_extra, consolidate,
-                    exists, place, read_root, remove, row_block, shown, store_errors,
+                    exists, place, read_root, remove, row_block, store_errors,
                     write_dataset, write_root)
 
 if TYPE_CHECKING:
@@ -66,16 +66,14 @@ def expand(inputs: Iterable[str | os.PathLike[str]],
            ) -> tuple[list[str], list[tuple[str, str]]]:
     """The files that `inputs` name, in order and each once (local paths made absolute, glob
     patterns expanded, sorted), and the patterns that match no file, with a message."""
-    from . import _cache
-
     found: list[str] = []
     unmatched: list[tuple[str, str]] = []
     for item in inputs:
         text = os.fspath(item)
         if not _MAGIC.search(text):
-            found.append(_cache.absolute(text))
+            found.append(absolute(text))
             continue
-        if _cache.is_remote(text):
+        if is_remote(text):
             import fsspec
 
             try:
@@ -86,7 +84,7 @@ def expand(inputs: Iterable[str | os.PathLike[str]],
                 unmatched.append((shown(text), f"cannot list: {error or type(error).__name__}"))
                 continue
         else:
-            local = _cache.absolute(text)
+            local = absolute(text)
             matches = [name for name in sorted(glob.glob(local)) if os.path.isfile(name)]
         if not matches:
             unmatched.append((shown(text), "no file matches this pattern"))

@@ -246,7 +246,7 @@ def export(request: ExportRequest, *, report: Callable[[str], None],
                 return 0
             if kind == "zarr":
                 _write_zarr(request, data, chosen, reads)
-                report(f"wrote {escaped(_zarr_shown(request.output))}: "
+                report(f"wrote {escaped(shown(request.output))}: "
                        + "; ".join(map(str, chosen)))
                 return 0
             names = npy_names(request.output, chosen) if kind == "npy" else [request.output]
@@ -353,12 +353,6 @@ def _to_standard_output(reads: Reads, kind: str, chosen: Sequence[Selection]) ->
 
 
 # --- Zarr ---------------------------------------------------------------------------------
-
-
-def _zarr_shown(output: str) -> str:
-    from ._zarr import shown as store_shown
-
-    return store_shown(output)
 
 
 def _write_zarr(request: ExportRequest, data: ZelFile, chosen: Sequence[Selection],

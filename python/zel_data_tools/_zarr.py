@@ -24,11 +24,10 @@ from collections.abc import (AsyncGenerator, AsyncIterator, Callable, Iterable, 
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
-from urllib.parse import urlsplit
 
 from ._errors import MissingExtra, UsageError, ZelFileError
 from ._output import OutputError
-from ._remote import is_url, local_path, public_url
+from .remote import is_url, local_path, shown
 
 if TYPE_CHECKING:
     import xarray as xr
@@ -109,19 +108,6 @@ class Place:
         if self.remote:
             return FsspecStore.from_url(self.url, storage_options=dict(self.options or {}))
         return self.url
-
-
-def shown(location: str) -> str:
-    """How messages name a store or file: as given, unless it is a URL that may carry
-    credentials (user, password, query), which are left out."""
-    if not is_url(location):
-        return location
-    try:
-        parts = urlsplit(location)
-        private = bool(parts.username or parts.password or parts.query or parts.fragment)
-    except ValueError:
-        private = True
-    return public_url(location) if private else location
 
 
 def place(location: str | os.PathLike[str], options: Mapping[str, Any] | None) -> Place:
