@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import os
 import re
-from urllib.parse import urlsplit, urlunsplit
+from urllib.parse import urlsplit
 
 LOCAL_PROTOCOLS = frozenset({"file", "local"})
 
@@ -61,7 +61,8 @@ def public_url(url: str) -> str:
     rest = rest.split("#", 1)[0].split("?", 1)[0]
     authority, slash, path = rest.partition("/")
     host = authority.rpartition("@")[2]
-    return urlunsplit((scheme, host, slash + path, "", "")) if scheme else url
+    # Joined by hand: urlunsplit drops the "//" of an empty host (memory:///f.zel).
+    return f"{scheme}://{host}{slash}{path}" if scheme else url
 
 
 def problem(url: str) -> str | None:
