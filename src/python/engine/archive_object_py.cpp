@@ -164,6 +164,17 @@ std::shared_ptr<OpenArchive> open_or_raise(PyObject* self) {
   return open;
 }
 
+std::shared_ptr<OpenArchive> open_for_rows(PyObject* self, long long row_count,
+                                           PyObject* segment_list, std::vector<uint8_t>& segments) {
+  if (row_count < 0) {
+    PyErr_SetString(PyExc_ValueError, "row_count must not be negative");
+    return nullptr;
+  }
+  std::shared_ptr<OpenArchive> open = open_or_raise(self);
+  if (!open || !segments_from_py(segment_list, segments)) return nullptr;
+  return open;
+}
+
 PyObject* new_archive(std::shared_ptr<OpenArchive> open, PyRef identity) {
   return wrap_archive(reinterpret_cast<PyTypeObject*>(archive_type), std::move(open),
                       std::move(identity));

@@ -4,7 +4,9 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "python/engine/open_archive.hpp"
 #include "python/py_ref.hpp"
@@ -13,6 +15,12 @@ namespace zel {
 
 // The open file of an Archive, or null with a ValueError when it is closed.
 std::shared_ptr<OpenArchive> open_or_raise(PyObject* self);
+
+// What a request for rows checks once its arguments are parsed, in this order: a row count that
+// is not negative, the file still open, the segments as numbers; `segments` receives those.
+// The open file, or null with an exception set.
+std::shared_ptr<OpenArchive> open_for_rows(PyObject* self, long long row_count,
+                                           PyObject* segment_list, std::vector<uint8_t>& segments);
 
 // A new Archive object over `open`; `identity` is None for an object fetched from elsewhere.
 PyObject* new_archive(std::shared_ptr<OpenArchive> open, PyRef identity);

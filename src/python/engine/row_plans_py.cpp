@@ -43,14 +43,9 @@ PyObject* archive_plan(PyObject* self, PyObject* args) {
                           &row_start, &row_step, &row_count, &max_gap, &max_block)) {
       return nullptr;
     }
-    if (row_count < 0) {
-      PyErr_SetString(PyExc_ValueError, "row_count must not be negative");
-      return nullptr;
-    }
-    auto open = open_or_raise(self);
-    if (!open) return nullptr;
     std::vector<uint8_t> segments;
-    if (!segments_from_py(segment_list, segments)) return nullptr;
+    auto open = open_for_rows(self, row_count, segment_list, segments);
+    if (!open) return nullptr;
     return ranges_to_py(plan_row_ranges(
         open->file, std::string_view(channel, static_cast<size_t>(channel_length)), segments,
         row_start, row_step, static_cast<uint64_t>(row_count), RangePolicy{max_gap, max_block}));
@@ -70,14 +65,9 @@ PyObject* archive_row_spans(PyObject* self, PyObject* args) {
                           &row_start, &row_step, &row_count)) {
       return nullptr;
     }
-    if (row_count < 0) {
-      PyErr_SetString(PyExc_ValueError, "row_count must not be negative");
-      return nullptr;
-    }
-    auto open = open_or_raise(self);
-    if (!open) return nullptr;
     std::vector<uint8_t> segments;
-    if (!segments_from_py(segment_list, segments)) return nullptr;
+    auto open = open_for_rows(self, row_count, segment_list, segments);
+    if (!open) return nullptr;
     if (!segments.empty() &&
         static_cast<unsigned long long>(row_count) > PY_SSIZE_T_MAX / segments.size()) {
       PyErr_SetString(PyExc_OverflowError, "too many rows");

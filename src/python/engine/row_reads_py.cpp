@@ -82,14 +82,9 @@ PyObject* archive_read(PyObject* self, PyObject* args) {
                           &pieces)) {
       return nullptr;
     }
-    if (row_count < 0) {
-      PyErr_SetString(PyExc_ValueError, "row_count must not be negative");
-      return nullptr;
-    }
-    auto open = open_or_raise(self);
-    if (!open) return nullptr;
     std::vector<uint8_t> segments;
-    if (!segments_from_py(segment_list, segments)) return nullptr;
+    auto open = open_for_rows(self, row_count, segment_list, segments);
+    if (!open) return nullptr;
     // Fetched pieces: the read runs over readers of their own, with the file's index.
     std::shared_ptr<FetchedBytes> fetched;
     std::optional<ZipReader> fetched_reader;
