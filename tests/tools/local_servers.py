@@ -16,6 +16,7 @@ import time
 from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
 
 SBIN = os.pathsep.join((os.environ.get("PATH", ""), "/usr/sbin", "/sbin"))
 
@@ -185,6 +186,20 @@ def moto_s3() -> Iterator[str]:
         yield f"http://127.0.0.1:{port}"
     finally:
         _stop(process)
+
+
+@contextlib.contextmanager
+def moto_bucket(bucket: str = "zel") -> Iterator[dict[str, Any]]:
+    """moto's S3 server with an empty bucket; yields the storage options that reach it (the
+    caller skips first where boto3 or s3fs is missing)."""
+    import boto3
+
+    with moto_s3() as endpoint:
+        boto3.client("s3", endpoint_url=endpoint, region_name="us-east-1",
+                     aws_access_key_id="testing",
+                     aws_secret_access_key="testing").create_bucket(Bucket=bucket)
+        yield {"key": "testing", "secret": "testing",
+               "client_kwargs": {"endpoint_url": endpoint, "region_name": "us-east-1"}}
 
 
 class Misbehaving(http.server.ThreadingHTTPServer):

@@ -23,7 +23,7 @@ pytest.importorskip("aiohttp")
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "benchmarks"))
 import make_archives  # noqa: E402
 
-from local_servers import Nginx, delay_proxy, moto_s3, nginx, nginx_binary, round_trips  # noqa: E402,I001
+from local_servers import Nginx, delay_proxy, moto_bucket, nginx, nginx_binary, round_trips  # noqa: E402,I001
 
 SIDE = 16
 
@@ -220,13 +220,8 @@ def test_values_over_s3_are_the_local_ones(tmp_path):
     s3fs = pytest.importorskip("s3fs")
     pytest.importorskip("moto")
     sample = Path(__file__).resolve().parents[2] / "examples" / "sample.zel"
-    with moto_s3() as endpoint:
-        options = {"key": "testing", "secret": "testing",
-                   "client_kwargs": {"endpoint_url": endpoint, "region_name": "us-east-1"}}
-        boto3 = pytest.importorskip("boto3")
-        boto3.client("s3", endpoint_url=endpoint, region_name="us-east-1",
-                     aws_access_key_id="testing",
-                     aws_secret_access_key="testing").create_bucket(Bucket="zel")
+    pytest.importorskip("boto3")
+    with moto_bucket() as options:
         fs = s3fs.S3FileSystem(**options)
         fs.put(str(sample), "zel/sample.zel")
         with zel_data_tools.open(sample) as local, \

@@ -14,7 +14,7 @@ import zel_data_tools
 pytest.importorskip("s3fs")
 pytest.importorskip("moto")
 
-from local_servers import moto_s3  # noqa: E402
+from local_servers import moto_bucket  # noqa: E402
 
 SAMPLE = Path(__file__).resolve().parents[2] / "examples" / "sample.zel"
 
@@ -22,13 +22,8 @@ SAMPLE = Path(__file__).resolve().parents[2] / "examples" / "sample.zel"
 @pytest.fixture(scope="module")
 def bucket():
     """s3://zel/sample.zel on moto, and the storage options that reach it."""
-    boto3 = pytest.importorskip("boto3")
-    with moto_s3() as endpoint:
-        boto3.client("s3", endpoint_url=endpoint, region_name="us-east-1",
-                     aws_access_key_id="testing",
-                     aws_secret_access_key="testing").create_bucket(Bucket="zel")
-        options = {"key": "testing", "secret": "testing",
-                   "client_kwargs": {"endpoint_url": endpoint, "region_name": "us-east-1"}}
+    pytest.importorskip("boto3")
+    with moto_bucket() as options:
         import s3fs
         s3fs.S3FileSystem(**options).put(str(SAMPLE), "zel/sample.zel")
         yield "s3://zel/sample.zel", options

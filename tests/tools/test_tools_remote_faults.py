@@ -23,7 +23,7 @@ from zel_data_tools import ZelFileError
 pytest.importorskip("fsspec")
 pytest.importorskip("aiohttp")
 
-from local_servers import free_port, misbehaving, moto_s3  # noqa: E402
+from local_servers import free_port, misbehaving, moto_bucket  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 SAMPLE = ROOT / "examples" / "sample.zel"
@@ -123,14 +123,9 @@ def test_a_replaced_object_on_nginx_is_never_read(tmp_path):
 
 def test_an_object_overwritten_on_s3_is_never_read():
     s3fs = pytest.importorskip("s3fs")
-    boto3 = pytest.importorskip("boto3")
+    pytest.importorskip("boto3")
     data = SAMPLE.read_bytes()
-    with moto_s3() as endpoint:
-        options = {"key": "testing", "secret": "testing",
-                   "client_kwargs": {"endpoint_url": endpoint, "region_name": "us-east-1"}}
-        boto3.client("s3", endpoint_url=endpoint, region_name="us-east-1",
-                     aws_access_key_id="testing",
-                     aws_secret_access_key="testing").create_bucket(Bucket="zel")
+    with moto_bucket() as options:
         fs = s3fs.S3FileSystem(**options)
         fs.pipe("zel/f.zel", data)
         with zel_data_tools.open("s3://zel/f.zel", storage_options=options) as remote:

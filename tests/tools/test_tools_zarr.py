@@ -24,7 +24,7 @@ from zel_data_tools import _convert, cli, convert  # noqa: E402
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "benchmarks"))
 import make_archives  # noqa: E402
 
-from local_servers import moto_s3  # noqa: E402,I001
+from local_servers import moto_bucket  # noqa: E402,I001
 
 
 def zel(*args, capsys):
@@ -306,13 +306,8 @@ def s3():
     yields the storage options."""
     pytest.importorskip("s3fs")
     pytest.importorskip("moto")
-    boto3 = pytest.importorskip("boto3")
-    with moto_s3() as endpoint:
-        options = {"key": "testing", "secret": "testing",
-                   "client_kwargs": {"endpoint_url": endpoint, "region_name": "us-east-1"}}
-        boto3.client("s3", endpoint_url=endpoint, region_name="us-east-1",
-                     aws_access_key_id="testing",
-                     aws_secret_access_key="testing").create_bucket(Bucket="zel")
+    pytest.importorskip("boto3")
+    with moto_bucket() as options:
         fs = fsspec.filesystem("s3", **options)
         fs.put(str(SAMPLE), "zel/in/sample.zel")
         for seed, name in enumerate("ab"):
