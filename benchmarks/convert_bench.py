@@ -11,7 +11,9 @@ Each batch runs in a fresh process, into a fresh store, with the same compressio
   zel convert    on 2 CPUs: zel_data_tools.convert on Dask's local threads
   cluster, S3    (--s3) a distributed.LocalCluster of 2 worker processes converting from a
                  bucket of moto's S3 server into the same bucket; moto answers each request in
-                 some 50 ms, so this row shows that it works and what it costs there, no more
+                 some 50 ms, so this row shows that it works and what it costs there, no more;
+                 beside it, the bytes the workers fetched against the input files' size (each
+                 worker reads the directories of its files, and every member once)
 Speed-ups are the baseline's median time over each batch's; the target is printed beside it.
 The store's size is compared with the input files' size.
 """
@@ -70,19 +72,38 @@ print(time.perf_counter() - start)
 """
 
 BY_CLUSTER = """
-import json, sys, time
+import json, logging, sys, time
 import distributed, fsspec, zel_data_tools
+class Moved(logging.Handler):
+    # The remote reader logs each batch of ranges it fetches with its bytes, just before the
+    # seconds it took: the sum is what this worker moved from the store. (Kept on the logger:
+    # functions sent to the workers carry their own copies of this script's classes.)
+    def emit(self, record):
+        self.total += record.args[-2]
+def count_moved():
+    import zel_data_tools._convert  # imports are no batch
+    log = logging.getLogger("zel_data_tools.remote")
+    log.setLevel(logging.DEBUG)
+    log.propagate = False
+    counter = Moved()
+    counter.total = 0
+    log.addHandler(counter)
+def moved_here():
+    return sum(getattr(handler, "total", 0)
+               for handler in logging.getLogger("zel_data_tools.remote").handlers)
 def main():
     files, store, options = json.loads(sys.argv[1]), sys.argv[2], json.loads(sys.argv[3])
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   dashboard_address=":0") as cluster, \\
             distributed.Client(cluster) as client:
-        client.run(lambda: __import__("zel_data_tools._convert"))  # imports are no batch
+        client.run(count_moved)
         start = time.perf_counter()
         result = zel_data_tools.convert(files, store, storage_options=options,
                                         output_storage_options=options)
         took = time.perf_counter() - start
+        moved = client.run(moved_here)
     assert result.ok, result.failed
+    print(json.dumps(sorted(moved.values())))
     print(took)
 if __name__ == "__main__":
     main()
@@ -90,6 +111,12 @@ if __name__ == "__main__":
 
 
 def run(script: str, cpus: int, *args: str) -> float:
+    return float(run_lines(script, cpus, *args)[-1])
+
+
+def run_lines(script: str, cpus: int, *args: str) -> list[str]:
+    """What `script` printed, run in a fresh process pinned to `cpus` CPUs; its last line is
+    the batch's time in seconds."""
     allowed = sorted(os.sched_getaffinity(0))[:cpus]
     pin = f"import os; os.sched_setaffinity(0, {set(allowed)!r})\n"
     env = {**os.environ, "ZEL_NUM_THREADS": str(cpus)}
@@ -97,7 +124,7 @@ def run(script: str, cpus: int, *args: str) -> float:
                           text=True, env=env, check=False)
     if done.returncode != 0:
         raise RuntimeError(done.stderr)
-    return float(done.stdout.strip().splitlines()[-1])
+    return done.stdout.strip().splitlines()
 
 
 def size_of(folder: pathlib.Path) -> int:
@@ -114,8 +141,19 @@ def same_values(files: list[str], store: pathlib.Path) -> None:
             xr.testing.assert_identical(written, expected)
 
 
-def s3_batch(files: list[str], tmp: pathlib.Path) -> float:
-    """The batch through a LocalCluster over moto's S3 server (started and stopped here)."""
+def members_bytes(path: str) -> int:
+    """The bytes of `path`'s members as they lie in the file: each one's local header and its
+    compressed data (a data descriptor after it, where one is written, included)."""
+    import zipfile
+
+    with zipfile.ZipFile(path) as archive:
+        first = min((info.header_offset for info in archive.infolist()), default=0)
+        return archive.start_dir - first
+
+
+def s3_batch(files: list[str], tmp: pathlib.Path) -> tuple[float, list[int]]:
+    """The batch through a LocalCluster over moto's S3 server (started and stopped here): its
+    time, and the bytes each worker fetched from the store."""
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "tools"))
     import boto3
     import fsspec
@@ -130,8 +168,10 @@ def s3_batch(files: list[str], tmp: pathlib.Path) -> float:
         fs = fsspec.filesystem("s3", **options)
         for path in files:
             fs.put(path, f"bench/in/{pathlib.Path(path).name}")
-        return run(BY_CLUSTER, len(os.sched_getaffinity(0)), json.dumps(["s3://bench/in/*.zel"]),
-                   "s3://bench/out.zarr", json.dumps(options))
+        *_, moved, took = run_lines(BY_CLUSTER, len(os.sched_getaffinity(0)),
+                                    json.dumps(["s3://bench/in/*.zel"]), "s3://bench/out.zarr",
+                                    json.dumps(options))
+        return float(took), json.loads(moved)
 
 
 def main() -> int:
@@ -166,8 +206,11 @@ def main() -> int:
             times["zel convert, 2 CPUs"].append(run(BY_CONVERT, 2, listed, str(tools)))
         same_values(files, tools)
         sizes = {"loop by hand": size_of(hand), "zel convert": size_of(tools)}
+        moved: list[int] = []
         if args.s3:
-            times["cluster of 2 processes, S3"] = [s3_batch(files, tmp)]
+            took, moved = s3_batch(files, tmp)
+            times["cluster of 2 processes, S3"] = [took]
+        members = sum(members_bytes(path) for path in files)
 
     median = {label: statistics.median(values) for label, values in times.items()}
     baseline = median["loop by hand, 1 CPU"]
@@ -185,6 +228,16 @@ def main() -> int:
     for label, size in sizes.items():
         print(f"store of the {label:13} {size / 2**20:8.1f} MiB = {size / input_size:.2f} of the "
               "input files")
+    if moved:
+        # Each worker opens its files (the directory, the head and the tail) and reads every
+        # member once: at most the whole files, give or take the 8 bytes past the last member
+        # that a read takes in case a data descriptor lies there.
+        share = sum(moved) / input_size
+        within = share <= 1.001
+        failed |= not within
+        print(f"the workers fetched {' + '.join(f'{m / 2**20:.1f}' for m in moved)} MiB = "
+              f"{share:.4f} of the input files (the members {members / input_size:.3f})  "
+              f"target <= 1.001 {'met' if within else 'MISSED'}")
     if args.quick:
         return 0  # a smoke run on small files proves only that it runs and agrees
     return 1 if failed else 0

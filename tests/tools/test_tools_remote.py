@@ -7,8 +7,10 @@ import os
 import pickle
 import shutil
 import sys
+import threading
 import time
 import zipfile
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
@@ -636,6 +638,43 @@ def test_a_slice_of_a_file_rewritten_since_is_refused(served):
     with zel_data_tools.open(url) as now:
         with pytest.raises(ZelFileError, match="another version"):
             _cache.open_slice(url, now.identity, None, blob)
+
+
+def test_threads_that_need_the_same_bytes_at_once_fetch_them_once(served, monkeypatch):
+    """Two chunks of a write, read on two threads, need the same blocks of a position-major
+    file at the same moment: the one that asks second waits for the first's bytes."""
+    import asyncio
+
+    from zel_data_tools.remote import clear_cache, fetcher
+
+    slow = fetcher.HttpFetcher.part
+
+    async def slower(self, *args):  # long enough for both threads to be waiting on the wire
+        await asyncio.sleep(0.2)
+        return await slow(self, *args)
+
+    monkeypatch.setattr(fetcher.HttpFetcher, "part", slower)
+    name = "position-major.zel"
+    with zel_data_tools.open(served.root / name) as local:
+        channel = local.info.channel_names[0]
+        expected = local.read(channel).tobytes()
+    clear_cache()
+    with zel_data_tools.open(served.url(name)) as alone:
+        opened = alone.stats.bytes
+        alone.read(channel)
+        once = alone.stats.bytes - opened
+    clear_cache()
+    with zel_data_tools.open(served.url(name)) as shared:
+        opened = shared.stats.bytes
+        start = threading.Barrier(2)
+
+        def read(_):
+            start.wait()
+            return shared.read(channel, threads=1).tobytes()
+
+        with ThreadPoolExecutor(2) as pool:
+            assert list(pool.map(read, range(2))) == [expected, expected]
+        assert shared.stats.bytes - opened == once
 
 
 @pytest.mark.parametrize("cache_mb", [None, "0"])

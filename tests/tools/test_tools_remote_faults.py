@@ -418,3 +418,22 @@ def test_fetched_blocks_keep_the_latest_within_the_bound_and_name_the_gaps(monke
     held, gaps = kept.split("a", 0, 2 * half)
     assert [offset for offset, _ in held] == [half] and gaps == [(0, half)]
     assert kept.split("b", 0, 10) == ([(0, b"w" * 10)], [])
+
+
+def test_bytes_being_fetched_are_awaited_not_claimed_twice():
+    from zel_data_tools.remote import blocks as _blocks
+    kept = _blocks.FetchedBlocks()
+    kept.add("a", 0, b"h" * 10)
+    first = kept.claim("a", [(0, 100), (50, 100)])  # its two ranges overlap: claimed once
+    assert first.held == [(0, b"h" * 10)]
+    assert [(f.start, f.end) for f in first.mine] == [(10, 100), (100, 150)]
+    assert first.awaited == []
+    second = kept.claim("a", [(140, 20), (5, 10)])
+    assert [(f.start, f.end) for f in second.mine] == [(150, 160)]
+    assert second.awaited == first.mine and second.held == [(5, b"h" * 5)]
+    assert kept.claim("b", [(0, 10)]).awaited == []  # another version's flights are its own
+    kept.land("a", first.mine)
+    assert first.mine[0].landed.is_set() and not second.mine[0].landed.is_set()
+    third = kept.claim("a", [(10, 150)])  # landed, not kept: claimed again
+    assert [(f.start, f.end) for f in third.mine] == [(10, 150)]
+    assert third.awaited == second.mine

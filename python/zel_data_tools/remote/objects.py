@@ -20,7 +20,7 @@ from dataclasses import dataclass, field
 from typing import Any, TypeVar
 
 from .._errors import ZelFileError, ZelFileNotFoundError, ZelPermissionError
-from .blocks import blocks
+from .blocks import Flight, blocks
 from .fetcher import (
     NO_RANGES,
     AnyFetcher,
@@ -31,7 +31,7 @@ from .fetcher import (
     with_retries,
     with_timeouts,
 )
-from .pieces import merged
+from .pieces import cut, disjoint, merged
 from .urls import problem, public_url, scrubbed
 
 log = logging.getLogger("zel_data_tools.remote")
@@ -165,8 +165,10 @@ class RemoteObject:
         # along as context.
         raise self.error(failure, doing) from failure
 
-    def _count(self) -> None:
+    def _count(self, tally: FetchStats | None = None) -> None:
         self.stats.add(1, 0)
+        if tally is not None:
+            tally.add(1, 0)
 
     async def _first_round(self, with_ends: bool) -> tuple[Version, tuple[Any, Any] | None]:
         """The object's version and, with `with_ends`, the answers to a request for its first
@@ -218,29 +220,30 @@ class RemoteObject:
         """The version as bytes that tell every version apart, none included."""
         return b"" if self.version is None else b"v" + self.version.encode()
 
-    async def _part(self, start: int, length: int) -> bytes:
+    async def _part(self, start: int, length: int, tally: FetchStats) -> bytes:
         """The `length` bytes from `start`: one attempt, which asks for the rest as long as
         the server sends less than asked (each answer checked by the fetcher, which never
-        gives more than asked)."""
+        gives more than asked). What it costs is added to `tally` and to the object's stats."""
         parts: list[bytes] = []
         got = 0
         while got < length:
             if parts:
-                self._count()
+                self._count(tally)
             body = await self.fetcher.part(start + got, length - got, self.pinned)
             self.stats.add(0, len(body))
+            tally.add(0, len(body))
             if not body:
                 raise Failure(f"{got} of {length} bytes arrived", "short", True)
             parts.append(body)
             got += len(body)
         return parts[0] if len(parts) == 1 else b"".join(parts)
 
-    async def _parts(self, wanted: list[tuple[int, int]]) -> list[bytes]:
+    async def _parts(self, wanted: list[tuple[int, int]], tally: FetchStats) -> list[bytes]:
         """Every range of `wanted`, concurrently, each retried on its own; the first range's
         failure (in the order of `wanted`) when any fails."""
         async def one(start: int, length: int) -> bytes:
-            body: bytes = await with_retries(lambda: self._part(start, length), self.url,
-                                             self._count)
+            body: bytes = await with_retries(lambda: self._part(start, length, tally),
+                                             self.url, lambda: self._count(tally))
             return body
 
         tasks = [asyncio.ensure_future(one(start, length)) for start, length in wanted]
@@ -258,28 +261,63 @@ class RemoteObject:
     def fetch(self, ranges: Sequence[tuple[int, int]], stop: threading.Event | None = None,
               keep: bool = True) -> list[tuple[int, bytes]]:
         """The bytes of each (offset, length), fetched concurrently, each checked to be whole;
-        bytes fetched before for this version come from the kept blocks, and those fetched now
-        are kept there too, unless not `keep` (the open's, which its archive holds). A set
-        `stop` (or Ctrl-C) cancels the requests in flight."""
+        bytes fetched before for this version come from the kept blocks, bytes that another
+        thread is fetching are waited for, and those fetched now are kept too, unless not
+        `keep` (the open's, which its archive holds). A set `stop` (or Ctrl-C) cancels the
+        requests in flight."""
         wanted = [(offset, length) for offset, length in ranges if length > 0]
         if not wanted:
             return []
         started = time.perf_counter()
-        before = (self.stats.requests, self.stats.bytes)
-        splits = [blocks.split(self._blocks_owner, offset, length) for offset, length in wanted]
-        gaps = sorted({gap for _, missing in splits for gap in missing})
-        bodies = dict(zip(gaps, self._run(self._parts(gaps), stop=stop))) if gaps else {}
-        for (offset, _), body in bodies.items() if keep else ():
-            blocks.add(self._blocks_owner, offset, body)
-        out = []
-        for (offset, _), (held, missing) in zip(wanted, splits):
-            parts = sorted(held + [(gap[0], bodies[gap]) for gap in missing])
-            out.append((offset, parts[0][1] if len(parts) == 1 else
-                        b"".join(body for _, body in parts)))
+        tally = FetchStats()  # this call's own requests and bytes (others run beside it)
+        owner = self._blocks_owner
+        claim = blocks.claim(owner, wanted)
+        pieces = list(claim.held)
+        try:
+            pieces += self._fetched([(f.start, f.end - f.start) for f in claim.mine], stop,
+                                    keep, tally)
+        finally:
+            blocks.land(owner, claim.mine)
+        if claim.awaited:
+            pieces += self._landed(claim.awaited, stop, keep, tally)
+        pieces = disjoint(pieces)
+        starts = [offset for offset, _ in pieces]
+        out = [(offset, cut(pieces, starts, offset, length)) for offset, length in wanted]
         log.debug("%s: %d ranges, %d requests, %d bytes in %.3f s", self.public, len(wanted),
-                  self.stats.requests - before[0], self.stats.bytes - before[1],
-                  time.perf_counter() - started)
+                  tally.requests, tally.bytes, time.perf_counter() - started)
         return out
+
+    def keep(self, offset: int, body: bytes) -> None:
+        """Keeps bytes fetched without `fetch` among the fetched blocks of this version."""
+        blocks.add(self._blocks_owner, offset, body)
+
+    def _fetched(self, gaps: list[tuple[int, int]], stop: threading.Event | None,
+                 keep: bool, tally: FetchStats) -> list[tuple[int, bytes]]:
+        """The `gaps` fetched from the server (kept with `keep`), as (offset, bytes)."""
+        if not gaps:
+            return []
+        bodies = self._run(self._parts(gaps, tally), stop=stop)
+        if keep:
+            for (offset, _), body in zip(gaps, bodies):
+                blocks.add(self._blocks_owner, offset, body)
+        return [(offset, body) for (offset, _), body in zip(gaps, bodies)]
+
+    def _landed(self, flights: list[Flight], stop: threading.Event | None,
+                keep: bool, tally: FetchStats) -> list[tuple[int, bytes]]:
+        """The bytes of other threads' `flights`, once they have landed: from the kept blocks,
+        or fetched here where they were not kept (a failed fetch, a full cache)."""
+        for flight in flights:
+            while not flight.landed.wait(WAIT_SLICE):
+                if (stop is not None and stop.is_set()) or _exiting.is_set():
+                    raise concurrent.futures.CancelledError
+        pieces: list[tuple[int, bytes]] = []
+        gaps: list[tuple[int, int]] = []
+        for flight in flights:
+            held, missing = blocks.split(self._blocks_owner, flight.start,
+                                         flight.end - flight.start)
+            pieces += held
+            gaps += missing
+        return pieces + self._fetched(gaps, stop, keep, tally)
 
 
 def _same_version(version: Version, answer: Any,

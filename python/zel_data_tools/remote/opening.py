@@ -54,6 +54,9 @@ def open_archive(remote: RemoteObject) -> _engine.Archive:
             pieces = merged(pieces + _fetched(remote, lacked))
     else:
         raise ZelFileError(remote.public, "the open kept needing more bytes")
+    if pieces and pieces[0][0] == 0:
+        # The head holds the first members too: reads find them among the fetched blocks.
+        remote.keep(*pieces[0])
     if key is not None:
         _cache.put(key, archive)
     return archive

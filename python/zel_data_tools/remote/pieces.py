@@ -1,6 +1,8 @@
 """Fetched pieces of an object: (offset, bytes) pairs, and the byte ranges they lack."""
 from __future__ import annotations
 
+import bisect
+
 from .. import _engine
 from .._errors import ZelFileError
 
@@ -58,3 +60,39 @@ def lacking(public: str, size: int, missing: _engine.MissingBytes) -> list[tuple
                                                         size=size))
         wanted.append(inside)
     return wanted
+
+
+def disjoint(pieces: list[tuple[int, bytes]]) -> list[tuple[int, bytes]]:
+    """Pieces in the order of offsets with their overlaps cut away (the bytes of one version
+    are the same in every piece that holds them); touching pieces stay apart."""
+    out: list[tuple[int, bytes]] = []
+    end = -1
+    for offset, body in sorted(pieces, key=lambda piece: piece[0]):
+        stop = offset + len(body)
+        if stop <= end:
+            continue
+        if offset < end:
+            offset, body = end, body[end - offset:]
+        out.append((offset, body))
+        end = stop
+    return out
+
+
+def cut(pieces: list[tuple[int, bytes]], starts: list[int], offset: int, length: int) -> bytes:
+    """The `length` bytes from `offset`, taken from disjoint `pieces` (whose offsets are
+    `starts`), which must hold them all."""
+    end = offset + length
+    index = bisect.bisect_right(starts, offset) - 1
+    parts = []
+    at = offset
+    while at < end:
+        if index < 0 or index >= len(pieces) or not starts[index] <= at < starts[index] + len(
+                pieces[index][1]):
+            raise RuntimeError(f"bytes {at}-{end - 1} were neither kept nor fetched")
+        start, body = pieces[index]
+        stop = min(end, start + len(body))
+        parts.append(body if (at, stop) == (start, start + len(body))
+                     else body[at - start:stop - start])
+        at = stop
+        index += 1
+    return parts[0] if len(parts) == 1 else b"".join(parts)
