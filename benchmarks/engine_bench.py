@@ -11,7 +11,9 @@ untimed round, by:
   dask        the same dataset with chunks={"segment": 1} on Dask's threaded scheduler, and
               the same work done by hand without Dask (its ceiling: no target)
 and a quarter of the rows of one segment against the whole segment. Speed-ups are the
-baseline's median time over each reader's; the targets are printed beside them.
+baseline's median time over each reader's; the targets are printed beside them. The xarray
+load is also shown against ZelFile.read with the default threads (the same channels, from a
+file already open) as the median of their ratios in each round, where both met the same load.
 """
 
 from __future__ import annotations
@@ -138,6 +140,14 @@ def main() -> int:
         if target is not None and speedup < target:
             failed.append(label)
         print(f"{label:32} {median[label] * 1e3:8.1f} ms  {speedup:5.2f}x{verdict}")
+    xarray_label, reader_label = "xarray load()", f"ZelFile.read, {threads} threads"
+    if xarray_label in times:
+        # Paired by round: a busy machine slows both alike within one round.
+        cost = statistics.median(x / r for x, r in zip(times[xarray_label], times[reader_label]))
+        print(f"{'xarray load() / ZelFile.read':32} {cost:8.2f} of the reader's time"
+              f"  target <= 1.10 {'met' if cost <= 1.10 else 'MISSED'}")
+        if cost > 1.10:
+            failed.append("xarray against the reader")
     share = median["a quarter of its rows"] / median["whole segment"]
     print(f"{'a quarter of the rows':32} {share:8.2f} of the whole segment's time"
           f"  target <= 0.35 {'met' if share <= 0.35 else 'MISSED'}")
