@@ -19,7 +19,7 @@ import os
 import re
 import sys
 import traceback
-from collections.abc import Iterable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from importlib import metadata
 from typing import Any, NoReturn, Optional
 
@@ -279,14 +279,21 @@ def _position(text: str) -> tuple[int, int]:
     return row, column
 
 
-def _dpi(text: str) -> int:
-    try:
-        dpi = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a whole number, not {text!r}") from None
-    if not 10 <= dpi <= 1000:
-        raise argparse.ArgumentTypeError(f"must lie between 10 and 1000, not {dpi}")
-    return dpi
+def _whole_number(low: int, high: int, what: str) -> Callable[[str], int]:
+    """An argparse type: a whole number from `low` to `high`, called `what` in its errors."""
+    def parse(text: str) -> int:
+        try:
+            number = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected {what}, not {text!r}") from None
+        if not low <= number <= high:
+            raise argparse.ArgumentTypeError(f"must lie between {low} and {high}, not {number}")
+        return number
+    return parse
+
+
+_dpi = _whole_number(10, 1000, "a whole number")
+_port = _whole_number(0, 65535, "a port number")
 
 
 class _StorageOption(argparse.Action):
@@ -313,16 +320,6 @@ class _StorageOption(argparse.Action):
                 raise argparse.ArgumentError(self, f"{part!r} is set to a value already")
         level[last] = value
         setattr(namespace, self.dest, options)
-
-
-def _port(text: str) -> int:
-    try:
-        port = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a port number, not {text!r}") from None
-    if not 0 <= port <= 65535:
-        raise argparse.ArgumentTypeError(f"must lie between 0 and 65535, not {port}")
-    return port
 
 
 def _store_options(command: argparse.ArgumentParser) -> None:
