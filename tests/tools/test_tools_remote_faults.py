@@ -70,7 +70,7 @@ def local_values(data: bytes, tmp_path: Path, channel: str = "gauge", segment: i
 
 def chain_texts(error: BaseException) -> str:
     """Everything a traceback of `error` shows, and the text of every error it links to."""
-    texts = traceback.format_exception(error)
+    texts = traceback.format_exception(type(error), error, error.__traceback__)
     seen = set()
     while error is not None and id(error) not in seen:
         seen.add(id(error))
