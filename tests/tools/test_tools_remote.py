@@ -162,6 +162,18 @@ def test_a_file_rewritten_shorter_since_the_open_is_an_error(served, blocks, req
         assert raised.value.filename == served.url("shrinking.zel")
 
 
+def test_a_file_rewritten_at_the_same_size_since_the_open_is_never_read(served):
+    path = served.root / "rewritten.zel"
+    shutil.copy(served.root / "channel-major.zel", path)
+    with zel_data_tools.open(served.url("rewritten.zel")) as remote:
+        data = bytearray(path.read_bytes())
+        data[len(data) // 3] ^= 0x55  # inside some member's data: same size, other bytes
+        path.write_bytes(data)
+        os.utime(path, (time.time() + 5, time.time() + 5))  # nginx's ETag: its size and time
+        with pytest.raises(ZelFileError, match="changed since it was opened"):
+            every_value(remote)
+
+
 def test_credentials_stay_out_of_messages_reprs_and_logs(served, caplog):
     secret = "s3cr3t-token"
     scheme, _, address = served.url("").rstrip("/").partition("://")

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import io
 import logging
-import os
 import signal
 import subprocess
 import sys
@@ -104,21 +103,6 @@ def test_a_replaced_object_is_never_read(fault, same_size):
         with pytest.raises(ZelFileError, match="the file changed since it was opened") as raised:
             remote.read("gauge", 0)
     assert raised.value.filename == server.url()
-
-
-def test_a_replaced_object_on_nginx_is_never_read(tmp_path):
-    from local_servers import nginx, nginx_binary
-    if nginx_binary() is None:
-        pytest.fail("nginx is missing: scripts/setup.sh installs nginx-light")
-    data = SAMPLE.read_bytes()
-    with nginx(tmp_path) as server:
-        path = server.root / "f.zel"
-        path.write_bytes(data)
-        with zel_data_tools.open(server.url("f.zel")) as remote:
-            path.write_bytes(rewritten(data, same_size=True))
-            os.utime(path, (time.time() + 5, time.time() + 5))  # a new ETag
-            with pytest.raises(ZelFileError, match="changed since it was opened"):
-                remote.read("gauge", 0)
 
 
 def test_an_object_overwritten_on_s3_is_never_read():
