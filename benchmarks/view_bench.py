@@ -149,7 +149,7 @@ def main() -> None:
         driver = browser()
         try:
             line = server.stdout.readline() if server.stdout else ""
-            found = re.search(r"http://\S+", line)
+            found = re.search(r"http://127\.0\.0\.1:\d+/\S*", line)
             assert found, line
             url = found[0]
             load_times = []

@@ -435,8 +435,8 @@ def open(path: str | os.PathLike[str],  # noqa: A001 (as io.open, for files)
     Parameters
     ----------
     path : str or os.PathLike
-        A local path (``~`` expanded, made absolute now) or an fsspec URL (``s3://``,
-        ``https://``, any fsspec protocol); ``file://`` URLs are read from the disk.
+        A local path (``~`` expanded, made absolute now) or an fsspec URL (S3, HTTP or
+        any other fsspec protocol); ``file://`` URLs are read from the disk.
     storage_options : dict, optional
         Options for the fsspec file system of a URL, such as credentials.
 

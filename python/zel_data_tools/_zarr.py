@@ -63,8 +63,8 @@ def compressors() -> list[Any]:
 
 
 def quiet_consolidation() -> None:
-    """Silences zarr's warning, at every write, that consolidated metadata is no part of its
-    format 3 specification yet: it is what xarray reads, and a user can do nothing about it.
+    """Silences zarr's warning, at every write, that consolidated metadata is not yet part of
+    its format 3: it is what xarray reads, and a user can do nothing about it.
     Installed for the whole process (idempotent): warnings.catch_warnings around writes would
     race with the writes of other threads, and zarr warns from its own event loop's thread."""
     from zarr.errors import ZarrUserWarning

@@ -17,7 +17,7 @@ def test_links_to_pages_and_anchors_that_exist_pass(tmp_path):
     (tmp_path / "api").mkdir()
     (tmp_path / "index.html").write_text(
         '<a href="api/page.html#read">read</a> <a href="#top">top</a> <p id="top"></p>'
-        '<img src="picture.png"> <a href="https://example.invalid/x">out</a>'
+        '<img src="picture.png"> <a href="http://127.0.0.1:9/x">out</a>'
         '<a href="api/">folder</a>')
     (tmp_path / "picture.png").write_bytes(b"\x89PNG")
     (tmp_path / "api" / "index.html").write_text('<a href="../index.html">up</a>')

@@ -103,5 +103,5 @@ def test_the_zel_engine_claims_zel_urls_even_with_a_query():
     pytest.importorskip("xarray")
     from zel_data_tools.xarray_backend import ZelBackendEntrypoint
     claims = ZelBackendEntrypoint().guess_can_open
-    assert claims("s3://zel/sample.zel") and claims("https://h/f.zel?X-Amz-Signature=abc")
-    assert not claims("https://h/f.nc?x=.zel")
+    assert claims("s3://zel/sample.zel") and claims("https://127.0.0.1/f.zel?X-Amz-Signature=abc")
+    assert not claims("https://127.0.0.1/f.nc?x=.zel")

@@ -233,8 +233,8 @@ def test_the_default_timeouts_end_a_silent_request_within_two_minutes(monkeypatc
 
 
 @pytest.mark.parametrize("url, options, message", [
-    ("http://h:abc/f.zel", {}, "not a valid URL"),
-    ("{url}", {"anon": True}, "anon are not ones that http:// URLs take"),
+    ("http://127.0.0.1:abc/f.zel", {}, "not a valid URL"),
+    ("{url}", {"anon": True}, "anon are not ones that http:/{2} URLs take"),
 ])
 def test_a_wrong_url_or_option_is_a_clear_error(url, options, message):
     with misbehaving(SAMPLE.read_bytes()) as server:

@@ -4,6 +4,7 @@ import http.client
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -59,7 +60,7 @@ class Viewer:
             [sys.executable, "-c", code, "view", "--no-browser", str(path), *options],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.process.stdout.readline()
-        found = re.search(r"(http://([0-9.]+):(\d+)/)\?token=(\S+)", line)
+        found = re.search(r"(http://(127\.[0-9.]+):(\d+)/)\?token=(\S+)", line)
         assert found, line + self.process.stderr.read()
         self.base, self.host, self.token = found[1], found[2], found[4]
         self.port = int(found[3])
@@ -120,7 +121,7 @@ def test_every_request_needs_the_token_and_this_servers_name(sample):
         # With the token, Bokeh's websocket still wants an Origin of this server.
         upgrade = {"Cookie": cookie, "Connection": "Upgrade", "Upgrade": "websocket",
                    "Sec-WebSocket-Version": "13", "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
-        assert viewer.get("/ws", {**upgrade, "Origin": "http://example.org"})[0] == 403
+        assert viewer.get("/ws", {**upgrade, "Origin": "http://127.0.0.1:1"})[0] == 403
         assert viewer.get("/static/js/bokeh.min.js", {"Cookie": cookie})[0] == 200
         # Bokeh's own static handler keeps to its folder, whatever the path asks.
         status, _, body = viewer.get("/static/../../../../../../etc/passwd",
@@ -145,6 +146,20 @@ def test_another_address_is_served_only_when_asked_with_a_warning(sample):
     finally:
         code, _, err = viewer.stop()
     assert code == 0 and "zel: warning: serving on 127.0.0.2" in err
+
+
+@pytest.mark.parametrize("address, everywhere", [
+    ("", True), ("::", True), ("127.0.0.2", False), ("::1", False), ("viewer-host", False)])
+def test_the_names_a_browser_may_use_follow_where_the_server_listens(address, everywhere):
+    from zel_data_tools.view._hosts import served_hosts
+    hosts = served_hosts(address, 5006)
+    loopback = {"127.0.0.1:5006", "localhost:5006", "[::1]:5006"}
+    assert loopback <= set(hosts)
+    own = f"{socket.gethostname().lower()}:5006"
+    if own not in loopback:  # the machine's own name, only when listening everywhere
+        assert (own in hosts) == everywhere
+    if not everywhere:
+        assert (f"[{address}]:5006" if ":" in address else f"{address}:5006") in hosts
 
 
 @pytest.mark.parametrize("name, message", [

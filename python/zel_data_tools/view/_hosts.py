@@ -2,10 +2,18 @@
 
 from __future__ import annotations
 
+import ipaddress
 import socket
 
 LOOPBACK = "127.0.0.1"
-WILDCARDS = ("", "0.0.0.0", "::")
+
+
+def every_interface(address: str) -> bool:
+    """Whether listening on `address` listens on every interface (empty, or unspecified)."""
+    try:
+        return address == "" or ipaddress.ip_address(address).is_unspecified
+    except ValueError:  # a host name
+        return False
 
 
 def host_name(address: str, port: int) -> str:
@@ -15,7 +23,7 @@ def host_name(address: str, port: int) -> str:
 def served_hosts(address: str, port: int) -> list[str]:
     """The host:port names a browser may use for this server (Host and Origin headers)."""
     names = {LOOPBACK, "localhost", "::1"}
-    if address not in WILDCARDS:
+    if not every_interface(address):
         names.add(address)
     else:  # every interface: the machine's own names too
         names.update({socket.gethostname(), socket.getfqdn()})

@@ -27,7 +27,7 @@ from tornado.routing import Router
 from tornado.web import Application as TornadoApplication
 from tornado.web import RequestHandler
 
-from ._hosts import LOOPBACK, WILDCARDS, host_name, served_hosts
+from ._hosts import LOOPBACK, every_interface, host_name, served_hosts
 
 Report = Callable[[str], None]
 
@@ -119,7 +119,7 @@ class ViewServer:
         http = HTTPServer(gate, xheaders=False)
         http.add_sockets(sockets)
         self._server = BaseServer(IOLoop.current(), bokeh, http)
-        shown = LOOPBACK if address in WILDCARDS else address
+        shown = LOOPBACK if every_interface(address) else address
         self.url = f"http://{host_name(shown, self.port)}/?token={self.token}"
 
     @property
